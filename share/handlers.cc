@@ -1,0 +1,6 @@
+#include "handlers.h"
+
+// Placeholder until the web front lands.
+namespace korvadel {
+void registerRoutes(HttpEngine&) {}
+}  // namespace korvadel

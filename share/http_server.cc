@@ -1,0 +1,156 @@
+#include "http_server.h"
+
+#include <execinfo.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+
+#include "absl/strings/str_format.h"
+
+namespace korvadel {
+namespace {
+
+// A worker serves one connection for as long as it stays open, so the pool
+// is sized for many idle keep-alive browsers at once; idle workers cost only
+// their stacks.
+constexpr size_t kWorkers = 128;
+
+// cpp-httplib is built with a listen backlog of 5, too small for a burst of
+// connections; listen() on a listening socket raises it.
+constexpr int kBacklog = SOMAXCONN;
+
+// The service sets no read, write or idle limits of its own; the library
+// needs finite values, so these are long enough never to matter to a page
+// request.
+constexpr time_t kIoTimeoutSeconds = 3600;
+
+// Each request runs wholly on one worker thread, so its start time can live
+// in a thread-local between the pre-routing hook and the logger.
+thread_local std::chrono::steady_clock::time_point request_start;
+
+std::string ClientAddress(const httplib::Request& req) {
+  std::string forwarded = req.get_header_value("X-Forwarded-For");
+  if (!forwarded.empty()) {
+    std::string first = forwarded.substr(0, forwarded.find(','));
+    size_t b = first.find_first_not_of(' ');
+    size_t e = first.find_last_not_of(' ');
+    if (b != std::string::npos) return first.substr(b, e - b + 1);
+  }
+  std::string real = req.get_header_value("X-Real-IP");
+  if (!real.empty()) return real;
+  return req.remote_addr;
+}
+
+void ReportFailure(const httplib::Request& req, std::exception_ptr ep) {
+  std::string what = "unknown exception";
+  try {
+    if (ep) std::rethrow_exception(ep);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  std::string report = absl::StrFormat(
+      "[Recovery] handler failed for %s %s: %s\n", req.method, req.path, what);
+  ::write(STDERR_FILENO, report.data(), report.size());
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+void SetSocketOptions(int sock) {
+  int on = 1, off = 0;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Dual-stack: "::" then also takes IPv4. No SO_REUSEPORT, so a port that
+  // another process holds really fails to bind.
+  setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+}
+
+}  // namespace
+
+std::string FormatAccessLine(const httplib::Request& req, int status,
+                             double latency_ms) {
+  time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+  return absl::StrFormat("[HTTP] %s | %3d | %10.3fms | %15s | %-7s \"%s\"", stamp,
+                         status, latency_ms, ClientAddress(req), req.method,
+                         req.path);
+}
+
+HttpEngine::HttpEngine() {
+  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_.set_read_timeout(kIoTimeoutSeconds);
+  server_.set_write_timeout(kIoTimeoutSeconds);
+  server_.set_keep_alive_timeout(kIoTimeoutSeconds);
+  server_.set_socket_options(SetSocketOptions);
+
+  server_.set_pre_routing_handler(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        request_start = std::chrono::steady_clock::now();
+        return RedirectTrailingSlash(req, res);
+      });
+  server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    std::chrono::duration<double, std::milli> latency =
+        std::chrono::steady_clock::now() - request_start;
+    std::string line = FormatAccessLine(req, res.status, latency.count()) + "\n";
+    ::write(STDOUT_FILENO, line.data(), line.size());
+  });
+  server_.set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        ReportFailure(req, ep);
+        res = httplib::Response();
+        res.status = 500;
+      });
+  server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.status == 404 && res.body.empty()) {
+      res.set_content("404 page not found", "text/plain");
+    }
+  });
+}
+
+void HttpEngine::Handle(const std::string& method, const std::string& path,
+                        Handler handler) {
+  routes_.emplace(method, path);
+  // cpp-httplib matches patterns as regular expressions; the service's
+  // paths hold no metacharacters, so each matches exactly itself.
+  if (method == "GET") {
+    server_.Get(path, std::move(handler));
+  } else if (method == "POST") {
+    server_.Post(path, std::move(handler));
+  }
+}
+
+httplib::Server::HandlerResponse HttpEngine::RedirectTrailingSlash(
+    const httplib::Request& req, httplib::Response& res) {
+  const std::string& path = req.path;
+  if (path.size() > 1 && path.back() == '/' && !routes_.count({req.method, path}) &&
+      routes_.count({req.method, path.substr(0, path.size() - 1)})) {
+    res.status = req.method == "GET" ? 301 : 307;
+    res.set_header("Location", path.substr(0, path.size() - 1));
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+bool HttpEngine::ListenAndServe(int port) {
+  int sock = -1;
+  server_.set_socket_options([&sock](int s) {
+    SetSocketOptions(s);
+    sock = s;
+  });
+  if (!server_.bind_to_port("::", port)) {
+    // No IPv6 on this host: every IPv4 address alone.
+    if (!server_.bind_to_port("0.0.0.0", port)) return false;
+  }
+  if (sock >= 0) ::listen(sock, kBacklog);
+  return server_.listen_after_bind();
+}
+
+}  // namespace korvadel

@@ -1,0 +1,85 @@
+// Korvadel: shares an application's data directory into a user's home.
+//
+// Start-up runs strictly in order: the log, the stop handling, the platform
+// gateway, the share state, the recorded mounts, the pages and routes, and
+// then the HTTP server on :8080 until it stops.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "handlers.h"
+#include "http_server.h"
+#include "log.h"
+#include "mounter.h"
+#include "pages.h"
+#include "settings.h"
+#include "storage.h"
+
+namespace korvadel {
+namespace {
+
+void initLogger() {
+  std::error_code ec;
+  std::filesystem::create_directories(logDir, ec);
+  if (ec) KFATAL("Failed to create log directory: mkdir %s: %s", logDir, ec.message());
+  absl::Status opened = OpenLogFile(logFile);
+  if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
+}
+
+// SIGINT and SIGTERM are blocked before any other thread exists, so every
+// thread inherits the mask and only the stop thread ever receives them. A
+// signal that arrives while the stop thread is busy cleaning up stays
+// pending and changes nothing.
+void setupSignalHandler() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread([stops] {
+    int sig = 0;
+    while (sigwait(&stops, &sig) != 0) {
+    }
+    KLOG("Received termination signal. Cleaning up mounts...");
+    cleanupMounts();
+    _exit(0);
+  }).detach();
+}
+
+}  // namespace
+}  // namespace korvadel
+
+int main() {
+  using namespace korvadel;
+  initLogger();
+  setupSignalHandler();
+
+  // The platform gateway connection is made here once the client library
+  // is wired in.
+
+  absl::Status loaded = initStorage();
+  if (!loaded.ok()) KLOG("Warning: Failed to initialize storage: %s", loaded.message());
+
+  restoreMounts();
+
+  HttpEngine engine;
+  absl::Status pages = initTemplates();
+  if (!pages.ok()) {
+    fprintf(stderr, "%s\n", std::string(pages.message()).c_str());
+    _exit(2);
+  }
+  registerRoutes(engine);
+
+  KLOG("Server starting on %s", listenAddress);
+  engine.ListenAndServe(listenPort);
+  // Serving ended (above all: the port could not be bound). The mounts stay
+  // and nothing is logged; the process ends with status 0.
+  _exit(0);
+}

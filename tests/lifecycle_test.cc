@@ -1,0 +1,111 @@
+// The real korvadel binary from start to stop, each case in its own sandbox
+// (a tmpfs over /tovapp and a private network with port 8080 free).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/service_process.h"
+
+namespace korvadel_test {
+namespace {
+
+const char kLogFile[] = "/tovapp/var/logs/korvadel.log";
+// "YYYY/MM/DD HH:MM:SS file.cc:LINE: message"
+const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: .*)");
+
+std::unique_ptr<ChildProcess> StartService() {
+  auto child = ChildProcess::StartKorvadel();
+  EXPECT_TRUE(child.ok()) << child.status();
+  return child.ok() ? std::move(*child) : nullptr;
+}
+
+TEST(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
+  ASSERT_FALSE(std::filesystem::exists("/tovapp/var"));
+  auto service = StartService();
+  ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
+  EXPECT_TRUE(std::filesystem::is_directory("/tovapp/var/logs"));
+
+  httplib::Client client("127.0.0.1", 8080);
+  auto res = client.Get("/no-such-page");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+
+  std::string log = ReadFile(kLogFile);
+  std::string out = service->Stdout();
+  for (const char* message : {"Server starting on :8080",
+                              "Received termination signal. Cleaning up mounts..."}) {
+    EXPECT_NE(log.find(message), std::string::npos) << message;
+    EXPECT_NE(out.find(message), std::string::npos) << message;
+  }
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, kLogLine)) << line;
+  }
+  // The request line goes to standard output only.
+  EXPECT_NE(out.find("/no-such-page"), std::string::npos);
+  EXPECT_EQ(log.find("/no-such-page"), std::string::npos);
+  EXPECT_EQ(service->Stderr(), "");
+}
+
+TEST(Lifecycle, ExistingLogFileGrows) {
+  WriteFile(kLogFile, "earlier line\n");
+  auto service = StartService();
+  ASSERT_TRUE(service->WaitForPort(8080));
+  service->Signal(SIGINT);
+  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(ReadFile(kLogFile).rfind("earlier line\n", 0), 0u);
+}
+
+TEST(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
+  std::filesystem::create_directories(kLogFile);  // a directory in its place
+  auto service = StartService();
+  EXPECT_EQ(service->Wait(), 1);
+  EXPECT_NE(service->Stderr().find("Failed to open log file: "), std::string::npos)
+      << service->Stderr();
+  EXPECT_EQ(service->Stdout(), "");
+}
+
+TEST(Lifecycle, PortTakenExitsZeroAfterTheStartLine) {
+  int sock = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(sock, 1), 0);
+
+  auto service = StartService();
+  EXPECT_EQ(service->Wait(), 0);
+  close(sock);
+  std::string log = ReadFile(kLogFile);
+  EXPECT_NE(log.find("Server starting on :8080"), std::string::npos);
+  EXPECT_EQ(log.substr(log.find("Server starting on :8080")).find('\n') + 1,
+            log.size() - log.find("Server starting on :8080"))
+      << "nothing is logged after the start line: " << log;
+  EXPECT_EQ(service->Stderr(), "");
+}
+
+TEST(Lifecycle, UndecodableStateFileWarnsAndServes) {
+  WriteFile("/tovapp/var/share_state.json", "{not json");
+  auto service = StartService();
+  ASSERT_TRUE(service->WaitForPort(8080));
+  EXPECT_NE(ReadFile(kLogFile).find("Warning: Failed to initialize storage: "),
+            std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{not json");
+}
+
+}  // namespace
+}  // namespace korvadel_test

@@ -1,0 +1,179 @@
+// The share state file: its exact text form, what reading accepts, and a
+// save that never leaves the file short.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "state_codec.h"
+#include "storage.h"
+#include "support/service_process.h"
+
+namespace korvadel {
+namespace {
+
+using Shares = std::map<std::string, std::string>;
+using korvadel_test::ReadFile;
+using korvadel_test::WriteFile;
+
+TEST(ShareStateCodec, EncodesTheFileLayoutByteForByte) {
+  struct Case {
+    const char* name;
+    Shares shares;
+    std::string want;
+  } cases[] = {
+      {"empty", {}, "{}"},
+      {"one", {{"app-1", "alice"}}, "{\n  \"app-1\": \"alice\"\n}"},
+      {"byte order", {{"b", "1"}, {"B", "2"}, {"a", "3"}},
+       "{\n  \"B\": \"2\",\n  \"a\": \"3\",\n  \"b\": \"1\"\n}"},
+      {"quote and backslash", {{"a\"b\\c", "u"}}, "{\n  \"a\\\"b\\\\c\": \"u\"\n}"},
+      {"named control escapes", {{"k", "\b\f\n\r\t"}}, "{\n  \"k\": \"\\b\\f\\n\\r\\t\"\n}"},
+      {"other controls", {{"k", std::string("\x01\x1f\x00", 3)}},
+       "{\n  \"k\": \"\\u0001\\u001f\\u0000\"\n}"},
+      {"html specials", {{"<a>&", "x"}}, "{\n  \"\\u003ca\\u003e\\u0026\": \"x\"\n}"},
+      {"line and paragraph separators", {{"k", "\u2028\u2029"}},
+       "{\n  \"k\": \"\\u2028\\u2029\"\n}"},
+      {"non-ASCII unchanged", {{"音乐", "用户é"}}, "{\n  \"音乐\": \"用户é\"\n}"},
+      {"invalid UTF-8 bytes", {{"k", "a\xff\xc3(b\xed\xa0\x80"}},
+       "{\n  \"k\": \"a\\ufffd\\ufffd(b\\ufffd\\ufffd\\ufffd\"\n}"},
+      {"DEL unchanged", {{"k", "\x7f"}}, "{\n  \"k\": \"\x7f\"\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeShareState(c.shares), c.want) << c.name;
+  }
+}
+
+TEST(ShareStateCodec, Decodes) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    Shares want;
+  } cases[] = {
+      {"standard layout", "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}", true, {{"a", "1"}, {"b", "2"}}},
+      {"other layout and order", " {\"b\":\"2\",\t\"a\" : \"1\"}\n", true, {{"a", "1"}, {"b", "2"}}},
+      {"escapes", "{\"\\u003cx\\u003e\": \"\\u00e9\\n\"}", true, {{"<x>", "é\n"}}},
+      {"later duplicate wins", "{\"a\": \"1\", \"a\": \"2\"}", true, {{"a", "2"}}},
+      {"null", "null", true, {}},
+      {"empty object", "{}", true, {}},
+      {"null member is skipped", "{\"a\": null, \"b\": \"2\"}", true, {{"b", "2"}}},
+      {"number member fails, strings kept", "{\"a\": 1, \"b\": \"2\"}", false, {{"b", "2"}}},
+      {"empty file", "", false, {}},
+      {"not JSON", "{\"a\": ", false, {}},
+      {"array", "[\"a\"]", false, {}},
+      {"string", "\"a\"", false, {}},
+      {"number", "3", false, {}},
+      {"true", "true", false, {}},
+  };
+  for (const auto& c : cases) {
+    Shares got;
+    absl::Status status = DecodeShareState(c.text, got);
+    EXPECT_EQ(status.ok(), c.ok) << c.name << ": " << status;
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+}
+
+TEST(ShareStateCodec, DecodeMergesIntoTheExistingSet) {
+  Shares shares = {{"a", "old"}, {"keep", "x"}};
+  ASSERT_TRUE(DecodeShareState("{\"a\": \"new\"}", shares).ok());
+  EXPECT_EQ(shares, (Shares{{"a", "new"}, {"keep", "x"}}));
+}
+
+class StateFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/korvadel-state-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/share_state.json";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string dir_, path_;
+  ShareState state_;
+};
+
+TEST_F(StateFileTest, MissingFileIsAnEmptySetAndTheFirstShareCreatesIt) {
+  ASSERT_TRUE(loadState(state_, path_).ok());
+  EXPECT_TRUE(state_.SharedApps.empty());
+  mode_t old = umask(022);
+  ASSERT_TRUE(setAppShared(state_, path_, "app", "alice", true).ok());
+  umask(old);
+  EXPECT_EQ(ReadFile(path_), "{\n  \"app\": \"alice\"\n}");
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST_F(StateFileTest, ShareUnshareAndRewrite) {
+  ASSERT_TRUE(setAppShared(state_, path_, "b", "u1", true).ok());
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u2", true).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u2\",\n  \"b\": \"u1\"\n}");
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u3", true).ok());  // replaces
+  ASSERT_TRUE(setAppShared(state_, path_, "nothing", "", false).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u3\",\n  \"b\": \"u1\"\n}");
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "", false).ok());
+  ASSERT_TRUE(setAppShared(state_, path_, "b", "", false).ok());
+  EXPECT_EQ(ReadFile(path_), "{}");
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+}
+
+TEST_F(StateFileTest, LoadThenSaveRewritesInTheStandardLayout) {
+  WriteFile(path_, "{\"b\":\"2\",\"a\":\"1\"}\n");
+  ASSERT_TRUE(loadState(state_, path_).ok());
+  ASSERT_TRUE(setAppShared(state_, path_, "c", "3", true).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"1\",\n  \"b\": \"2\",\n  \"c\": \"3\"\n}");
+}
+
+TEST_F(StateFileTest, BadContentLeavesTheSetEmptyAndTheNextChangeOverwrites) {
+  for (const char* text : {"", "not json", "[1]"}) {
+    ShareState state;
+    WriteFile(path_, text);
+    EXPECT_FALSE(loadState(state, path_).ok()) << text;
+    EXPECT_TRUE(state.SharedApps.empty()) << text;
+    ASSERT_TRUE(setAppShared(state, path_, "x", "u", true).ok());
+    EXPECT_EQ(ReadFile(path_), "{\n  \"x\": \"u\"\n}");
+  }
+}
+
+TEST_F(StateFileTest, NullLoadsEmptyAndStaysUsable) {
+  WriteFile(path_, "null");
+  ASSERT_TRUE(loadState(state_, path_).ok());
+  ASSERT_TRUE(setAppShared(state_, path_, "x", "u", true).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"x\": \"u\"\n}");
+}
+
+TEST_F(StateFileTest, UnreadableFileIsAnErrorNamingIt) {
+  std::filesystem::create_directory(path_);  // a directory in the file's place
+  absl::Status status = loadState(state_, path_);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.message().find(path_), std::string::npos) << status;
+  EXPECT_TRUE(state_.SharedApps.empty());
+}
+
+TEST_F(StateFileTest, SaveKeepsModeOfAnExistingFile) {
+  WriteFile(path_, "{}");
+  ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+  ASSERT_TRUE(setAppShared(state_, path_, "x", "u", true).ok());
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(StateFileTest, FailedSaveLeavesTheOldFileWholeAndKeepsTheChangeInMemory) {
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  // A directory where the temporary file goes makes the save fail before the
+  // old file is touched.
+  std::filesystem::create_directory(path_ + ".tmp");
+  std::filesystem::create_directory(path_ + ".tmp/busy");
+  EXPECT_FALSE(setAppShared(state_, path_, "b", "u", true).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\"\n}");
+  EXPECT_EQ(state_.SharedApps.count("b"), 1u);
+}
+
+}  // namespace
+}  // namespace korvadel

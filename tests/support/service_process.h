@@ -1,0 +1,69 @@
+// A program started as a child of the test, with its standard output and
+// standard error captured in files, for tests against real binaries.
+#ifndef KORVADEL_TESTS_SUPPORT_SERVICE_PROCESS_H_
+#define KORVADEL_TESTS_SUPPORT_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace korvadel_test {
+
+using namespace std::chrono_literals;
+
+class ChildProcess {
+ public:
+  // Starts argv[0] (looked up in PATH when it has no slash) with the test's
+  // environment plus `env` ("NAME=value" entries, which win). Standard input
+  // is /dev/null.
+  static absl::StatusOr<std::unique_ptr<ChildProcess>> Start(
+      const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+  // The korvadel binary of this build.
+  static absl::StatusOr<std::unique_ptr<ChildProcess>> StartKorvadel(
+      const std::vector<std::string>& env = {});
+
+  // Kills the child if it is still running.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+
+  // True once something accepts TCP connections on 127.0.0.1:`port`.
+  // False when the child exits first or the time runs out.
+  bool WaitForPort(int port, std::chrono::milliseconds timeout = 20s);
+
+  // True once the child's standard output holds `needle`.
+  bool WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout = 20s);
+
+  void Signal(int sig);
+
+  // The exit status, 128+N for death by signal N, or -1 if the child is still
+  // running when the time runs out.
+  int Wait(std::chrono::milliseconds timeout = 20s);
+
+  bool Running();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string dir_;  // holds the stdout and stderr files
+};
+
+// Reads a whole file; empty when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Writes a whole file, creating parent directories; fails the test on error.
+void WriteFile(const std::string& path, const std::string& content);
+
+}  // namespace korvadel_test
+
+#endif  // KORVADEL_TESTS_SUPPORT_SERVICE_PROCESS_H_
