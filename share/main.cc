@@ -43,6 +43,10 @@ void setupSignalHandler() {
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  // A parent may have started us with them ignored, and an ignored signal
+  // never reaches sigwait. Blocked first, so neither can end us in between.
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
   std::thread([stops] {
     int sig = 0;
     while (sigwait(&stops, &sig) != 0) {
