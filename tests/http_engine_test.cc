@@ -1,6 +1,12 @@
 // The HTTP engine's wrappers: recovery from a failing handler, exact routes,
 // the final-slash redirect and the request log line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,6 +81,26 @@ TEST_F(HttpEngineTest, RoutesRedirectsAndNotFound) {
     EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res->get_header_value("Location"), c.location) << c.method << " " << c.path;
   }
+}
+
+TEST_F(HttpEngineTest, IdleConnectionsDoNotStallOtherClients) {
+  // Each of these connects and then says nothing, holding a worker for as
+  // long as it stays open, like a browser's idle keep-alive connections.
+  std::vector<int> idle;
+  for (int i = 0; i < 48; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8080);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    idle.push_back(fd);
+  }
+  client_.set_read_timeout(10, 0);
+  auto res = client_.Get("/help");
+  ASSERT_TRUE(res) << "a request behind " << idle.size() << " idle connections got no answer";
+  EXPECT_EQ(res->status, 200);
+  for (int fd : idle) close(fd);
 }
 
 TEST(AccessLine, TakesTheClientAddressFromForwardingHeaders) {
