@@ -1,0 +1,42 @@
+// Runs a system program directly, without a shell, and collects what it
+// writes; the mount manager's only way of changing the mount table.
+#ifndef KORVADEL_SHARE_COMMAND_H_
+#define KORVADEL_SHARE_COMMAND_H_
+
+#include <string>
+#include <vector>
+
+#include "absl/status/status.h"
+
+namespace korvadel {
+
+// The descriptor number at which runCommand's `passFd` appears in the
+// program, so that the program can name it as "/proc/self/fd/3".
+inline constexpr int kPassedFd = 3;
+
+// What one run produced. Both parts are always meaningful: a program that
+// fails usually says why in its output.
+struct CommandResult {
+  // OK when the program exited with status 0. Otherwise Unknown with the
+  // text "exit status N" or "signal: <description>" ("signal: Terminated"),
+  // or the reason the program could not be started, naming it
+  // (NotFound when it is not in PATH).
+  absl::Status error;
+  // Standard output and standard error, interleaved in the order the
+  // program wrote them, byte for byte.
+  std::string output;
+};
+
+// Runs argv[0], looked up in PATH unless it holds a slash, with the
+// arguments `argv`, this process's environment and working directory,
+// standard input from /dev/null, standard output and standard error into
+// one pipe, every signal at its default action and none blocked. The
+// program gets no descriptor of this process except, when `passFd` >= 0,
+// that one as descriptor kPassedFd. Waits without a time limit until the
+// program has ended and its output is closed. Safe to call from several
+// threads at once.
+CommandResult runCommand(const std::vector<std::string>& argv, int passFd = -1);
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_COMMAND_H_
