@@ -1,0 +1,68 @@
+#include "tov_helper.h"
+
+#include <mutex>
+#include <utility>
+
+#include "absl/status/status.h"
+#include "absl/strings/cord.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/string_view.h"
+#include "search_text.h"
+#include "storage.h"
+#include "sys/package_manager.pb.h"
+#include "tov-sdk/call_context.h"
+#include "tov-sdk/gateway.h"
+
+namespace korvadel {
+
+std::unique_ptr<tov::APIGateway> tovapi;
+
+namespace {
+
+namespace sys = ::cloud::nimbrel::apis::sys;
+
+// The cause's code and payloads stay, so callers can still test for it.
+absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
+  absl::Status wrapped(cause.code(), absl::StrCat(prefix, cause.message()));
+  cause.ForEachPayload([&](absl::string_view url, const absl::Cord& payload) {
+    wrapped.SetPayload(url, payload);
+  });
+  return wrapped;
+}
+
+}  // namespace
+
+std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
+                                  const std::map<std::string, std::string>& sharedApps) {
+  std::vector<AppInfo> rows;
+  rows.reserve(answer.info_list_size());
+  for (const sys::AppInfo& info : answer.info_list()) {
+    AppInfo& row = rows.emplace_back();
+    row.AppID = info.appid();
+    row.DeployID = info.deploy_id();
+    row.Title = info.title();  // empty when absent
+    row.Shared = sharedApps.contains(info.deploy_id());
+    row.SearchText = buildSearchText(row.Title, row.DeployID);
+  }
+  return rows;
+}
+
+absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
+  // Not tied to the page request: a browser that goes away does not cancel it.
+  tov::CallContext ctx =
+      tov::CallContext::Background().WithOutgoingMetadata("x-hc-user-id", uid);
+
+  if (!tovapi) return absl::FailedPreconditionError("tov api not initialized");
+
+  // An empty request: the platform answers with the applications of the user
+  // named in the metadata, and nothing is filtered here.
+  absl::StatusOr<sys::QueryApplicationResponse> answer =
+      tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{});
+  if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
+
+  // All rows see one SharedApps; never held across the call above.
+  std::lock_guard<std::mutex> lock(globalState.mu);
+  return buildAppRows(*answer, globalState.SharedApps);
+}
+
+}  // namespace korvadel

@@ -1,0 +1,59 @@
+// The application catalogue: the user's applications as the platform's
+// package manager lists them, each marked shared or not and given the search
+// text with which the list page finds it. Also holds the process's one
+// gateway handle.
+#ifndef KORVADEL_SHARE_TOV_HELPER_H_
+#define KORVADEL_SHARE_TOV_HELPER_H_
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "absl/status/statusor.h"
+
+namespace tov {
+class APIGateway;
+}  // namespace tov
+namespace cloud::nimbrel::apis::sys {
+class QueryApplicationResponse;
+}  // namespace cloud::nimbrel::apis::sys
+
+namespace korvadel {
+
+// One row of the list page.
+struct AppInfo {
+  std::string AppID;
+  std::string DeployID;
+  std::string Title;  // as the platform sent it; empty when it sent none
+  bool Shared = false;  // some user (any user) has shared DeployID
+  std::string SearchText;  // buildSearchText(Title, DeployID)
+};
+
+// The gateway handle. Set once during start-up, before serving begins, and
+// only read afterwards; null until then.
+extern std::unique_ptr<tov::APIGateway> tovapi;
+
+// Returns the applications that the package manager lists for user `uid`,
+// one row per entry of its answer and in its order; the list may be empty.
+// Asks with QueryApplication over tovapi, the call carrying `uid` as the
+// metadata "x-hc-user-id", with no deadline: a gateway that never answers
+// holds the caller. Only after the answer is in does it take globalState.mu,
+// holding it while the rows are built so that all rows see one SharedApps.
+// Errors:
+//  - FailedPrecondition "tov api not initialized" when tovapi is null (no
+//    call, no lock);
+//  - the call's error with its code and payloads kept and its message
+//    prefixed by "query application failed: " (no list, no lock).
+absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
+
+// Returns the rows for `answer`, marking as shared each deploy ID that is a
+// key of `sharedApps`. Takes no lock: when `sharedApps` is
+// globalState.SharedApps the caller holds globalState.mu.
+std::vector<AppInfo> buildAppRows(
+    const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
+    const std::map<std::string, std::string>& sharedApps);
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_TOV_HELPER_H_
