@@ -1,6 +1,209 @@
 #include "handlers.h"
 
-// Placeholder until the web front lands.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "absl/status/status.h"
+#include "absl/strings/ascii.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/strip.h"
+#include "log.h"
+#include "log_escape.h"
+#include "mounter.h"
+#include "pages.h"
+#include "settings.h"
+#include "storage.h"
+#include "tov_helper.h"
+
 namespace korvadel {
-void registerRoutes(HttpEngine&) {}
+namespace {
+
+using httplib::Request;
+using httplib::Response;
+
+// Why a share or unshare failed: the English text for the log line and the
+// text the page shows after its Chinese prefix. For failures of the mount
+// manager and the catalogue both are the error's own text.
+struct ActionFailure {
+  std::string logText;
+  std::string pageText;
+};
+
+ActionFailure failureOf(const absl::Status& error) {
+  return {std::string(error.message()), std::string(error.message())};
+}
+
+// What differs between a share and an unshare.
+struct ShareAction {
+  const char* auditVerb;    // in the audit line
+  bool share;               // the record setAppShared writes
+  const char* failureLine;  // followed by the deploy ID and the cause
+  const char* pagePrefix;   // before the cause on the page
+  absl::Status (*run)(const std::string& uid, const std::string& deployid);
+};
+
+constexpr ShareAction kMount = {"MOUNT", true, "Failed to mount", "挂载失败: ",
+                                mountApp};
+constexpr ShareAction kUnmount = {"UNMOUNT", false, "Failed to unmount",
+                                  "取消挂载失败: ", unmountApp};
+
+void writePage(Response& res, int status, const absl::StatusOr<std::string>& page,
+               const char* name) {
+  if (!page.ok()) {
+    // The templates are built into the program, so this is a build fault.
+    KLOG("Failed to render %s: %s", name, page.status().message());
+    res.status = 500;
+    return;
+  }
+  res.status = status;
+  res.set_content(*page, "text/html; charset=utf-8");
+}
+
+// Answers with the list page of the request's user, `errorMsg` in its
+// banner; a failing catalogue replaces the page with its own message and
+// status 500.
+void renderIndex(const Request& req, Response& res, const std::string& errorMsg) {
+  std::string uid = getUID(req);
+  absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
+  IndexPageData data;
+  if (!apps.ok()) {
+    data.Error = absl::StrCat("获取应用列表失败: ", apps.status().message());
+    writePage(res, 500, renderIndexPage(data), "index.html");
+    return;
+  }
+  data.Shared.emplace();
+  data.Available.emplace();
+  for (AppInfo& app : *apps) {
+    (app.Shared ? *data.Shared : *data.Available).push_back(std::move(app));
+  }
+  data.Error = errorMsg;
+  writePage(res, 200, renderIndexPage(data), "index.html");
+}
+
+// The access rule: a deploy ID that another user has shared is that user's
+// to unshare, and nobody else's to share again.
+std::optional<ActionFailure> checkOwner(const std::string& uid,
+                                        const std::string& deployid) {
+  std::lock_guard<std::mutex> lock(globalState.mu);
+  auto it = globalState.SharedApps.find(deployid);
+  if (it == globalState.SharedApps.end() || it->second == uid) return std::nullopt;
+  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
+}
+
+// A user may share only an application that the platform lists for that
+// user; otherwise any deploy ID with a data directory could be shared.
+std::optional<ActionFailure> checkListed(const std::string& uid,
+                                         const std::string& deployid) {
+  absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
+  if (!apps.ok()) return failureOf(apps.status());
+  for (const AppInfo& app : *apps) {
+    if (app.DeployID == deployid) return std::nullopt;
+  }
+  return ActionFailure{"deploy ID is not among the user's applications",
+                       "该应用不在您的应用列表中"};
+}
+
+std::optional<ActionFailure> checkAndRun(const ShareAction& action,
+                                         const std::string& uid,
+                                         const std::string& deployid) {
+  if (auto refused = checkOwner(uid, deployid)) return refused;
+  // Unsharing is not limited to listed applications, so that a share of an
+  // application that has since gone can still be taken back.
+  if (action.share) {
+    if (auto refused = checkListed(uid, deployid)) return refused;
+  }
+  absl::Status done = action.run(uid, deployid);
+  if (!done.ok()) return failureOf(done);
+  return std::nullopt;
+}
+
+void handleShareAction(const ShareAction& action, const Request& req, Response& res) {
+  std::string deployid = formDeployID(req);
+  if (deployid.empty()) {
+    renderIndex(req, res, "Deploy ID 不能为空");
+    return;
+  }
+  std::string uid = getUID(req);
+  // Both IDs come from the request: a control character in them must not
+  // start a line of its own in the log.
+  KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", escapeControls(uid),
+       action.auditVerb, escapeControls(deployid));
+
+  if (std::optional<ActionFailure> failed = checkAndRun(action, uid, deployid)) {
+    KLOG("%s %s: %s", action.failureLine, escapeControls(deployid),
+         escapeValuesIn(failed->logText, {uid, deployid}));
+    renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
+    return;
+  }
+
+  // Recorded only after the mount or unmount has succeeded. A failed save
+  // leaves the change in memory; only the file lags behind.
+  absl::Status saved = setAppShared(deployid, uid, action.share);
+  if (!saved.ok()) {
+    KLOG("Failed to update state for %s: %s", escapeControls(deployid), saved.message());
+  }
+  res.status = 302;
+  res.set_header("Location", "/");
+}
+
+void handleIndex(const Request& req, Response& res) { renderIndex(req, res, ""); }
+
+void handleHelp(const Request&, Response& res) {
+  writePage(res, 200, renderHelpPage(), "help.html");
+}
+
+void handleMount(const Request& req, Response& res) { handleShareAction(kMount, req, res); }
+
+void handleUnmount(const Request& req, Response& res) {
+  handleShareAction(kUnmount, req, res);
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string mediaType(const std::string& contentType) {
+  absl::string_view type = contentType;
+  type = type.substr(0, type.find(';'));
+  return absl::AsciiStrToLower(absl::StripAsciiWhitespace(type));
+}
+
+}  // namespace
+
+std::string getUID(const Request& req) {
+  std::string uid = req.get_header_value("X-HC-User-ID");
+  return uid.empty() ? std::string(fallbackUID) : uid;
+}
+
+std::string formDeployID(const Request& req) {
+  // httplib merges the query string and a URL-encoded body into one
+  // parameter list, so the body is read here on its own.
+  std::string type = mediaType(req.get_header_value("Content-Type"));
+  if (type == "application/x-www-form-urlencoded") {
+    for (absl::string_view pair : absl::StrSplit(req.body, '&')) {
+      std::pair<std::string, std::string> kv =
+          absl::StrSplit(pair, absl::MaxSplits('=', 1));
+      if (httplib::detail::decode_url(kv.first, true) == "deployid") {
+        return httplib::detail::decode_url(kv.second, true);
+      }
+    }
+    return "";
+  }
+  if (type == "multipart/form-data") {
+    // Parts of one name keep their order; a part with a file name is an
+    // upload, not a field.
+    auto [first, last] = req.files.equal_range("deployid");
+    for (auto it = first; it != last; ++it) {
+      if (it->second.filename.empty()) return it->second.content;
+    }
+  }
+  return "";
+}
+
+void registerRoutes(HttpEngine& engine) {
+  engine.Handle("GET", "/", handleIndex);
+  engine.Handle("GET", "/help", handleHelp);
+  engine.Handle("POST", "/mount", handleMount);
+  engine.Handle("POST", "/unmount", handleUnmount);
+}
+
 }  // namespace korvadel

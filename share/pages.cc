@@ -1,6 +1,149 @@
 #include "pages.h"
 
-// Placeholder until the pages land.
+#include <fnmatch.h>
+
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_modifiers.h>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/strip.h"
+#include "html_escape.h"
+
 namespace korvadel {
-absl::Status initTemplates() { return absl::OkStatus(); }
+namespace {
+
+constexpr char kTemplatePattern[] = "templates/*.html";
+
+// Turns auto-escaping on for every template, so that the template files
+// themselves stay plain HTML.
+constexpr char kAutoEscapePragma[] = "{{%AUTOESCAPE context=\"HTML\"}}";
+
+// The pages insert values only as element text and as double-quoted
+// attribute values that are no address, script or style, where one table
+// serves; ctemplate's own HTML escaping writes other entities and turns
+// line breaks into blanks, so the pages use this one. Registered as
+// XSS-safe so that auto-escaping does not escape its output a second time.
+class HtmlModifier final : public ctemplate::TemplateModifier {
+ public:
+  void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*,
+              ctemplate::ExpandEmitter* out, const std::string&) const override {
+    std::string escaped;
+    appendHtmlEscaped(std::string_view(in, inlen), escaped);
+    out->Emit(escaped);
+  }
+};
+
+void registerModifier() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    static HtmlModifier modifier;
+    ctemplate::AddXssSafeModifier("x-html", &modifier);
+  });
+}
+
+// Written by loadTemplates before serving begins, only read afterwards.
+std::unique_ptr<ctemplate::TemplateCache> templateSet;
+
+// The parser reports what is wrong only on std::cerr; this catches that text
+// so the error value carries it.
+class CerrCapture {
+ public:
+  CerrCapture() : saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(saved_); }
+  std::string text() const {
+    return std::string(absl::StripAsciiWhitespace(captured_.str()));
+  }
+
+ private:
+  std::ostringstream captured_;
+  std::streambuf* saved_;
+};
+
+std::string_view baseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+absl::StatusOr<std::string> execute(std::string_view name,
+                                    const ctemplate::TemplateDictionary& dict) {
+  if (templateSet == nullptr) {
+    return absl::FailedPreconditionError("page templates are not loaded");
+  }
+  std::string out;
+  if (!templateSet->ExpandNoLoad(ctemplate::TemplateString(name.data(), name.size()),
+                                 ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
+    // A frozen set fails only for a name it does not hold.
+    return absl::NotFoundError(absl::StrCat("no page template named ", std::string(name)));
+  }
+  return out;
+}
+
+void addCards(ctemplate::TemplateDictionary& dict, const char* list_section,
+              const char* row_section, const char* empty_section,
+              const std::optional<std::vector<AppInfo>>& rows) {
+  if (!rows.has_value() || rows->empty()) {
+    dict.ShowSection(empty_section);
+    return;
+  }
+  ctemplate::TemplateDictionary* list = dict.AddSectionDictionary(list_section);
+  for (const AppInfo& app : *rows) {
+    ctemplate::TemplateDictionary* card = list->AddSectionDictionary(row_section);
+    card->SetValue("Title", app.Title);
+    card->SetValue("AppID", app.AppID);
+    card->SetValue("DeployID", app.DeployID);
+    card->SetValue("SearchText", app.SearchText);
+  }
+}
+
+}  // namespace
+
+absl::Status loadTemplates(std::span<const EmbeddedFile> files) {
+  registerModifier();
+  auto set = std::make_unique<ctemplate::TemplateCache>();
+  int parsed = 0;
+  for (const EmbeddedFile& file : files) {
+    std::string path(file.path);
+    if (fnmatch(kTemplatePattern, path.c_str(), FNM_PATHNAME) != 0) continue;
+    std::string_view name = baseName(file.path);
+    std::string text = absl::StrCat(kAutoEscapePragma, std::string(file.content));
+    CerrCapture errors;
+    if (!set->StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()),
+                                    text, ctemplate::DO_NOT_STRIP)) {
+      std::string cause = errors.text();
+      return absl::InvalidArgumentError(absl::StrCat(
+          "template ", path, ": ", cause.empty() ? "parse failed" : cause));
+    }
+    ++parsed;
+  }
+  if (parsed == 0) {
+    return absl::NotFoundError(
+        absl::StrCat("no built-in template matches ", kTemplatePattern));
+  }
+  set->Freeze();
+  templateSet = std::move(set);
+  return absl::OkStatus();
+}
+
+absl::Status initTemplates() { return loadTemplates(embeddedFiles()); }
+
+absl::StatusOr<std::string> renderIndexPage(const IndexPageData& data) {
+  ctemplate::TemplateDictionary dict("index.html");
+  if (!data.Error.empty()) dict.SetValueAndShowSection("Error", data.Error, "ErrorBanner");
+  addCards(dict, "SharedList", "Shared", "NoShared", data.Shared);
+  addCards(dict, "AvailableList", "Available", "NoAvailable", data.Available);
+  return execute("index.html", dict);
+}
+
+absl::StatusOr<std::string> renderHelpPage() {
+  ctemplate::TemplateDictionary dict("help.html");
+  return execute("help.html", dict);
+}
+
 }  // namespace korvadel

@@ -1,15 +1,52 @@
-// The page template set, parsed once at start-up from the templates built
-// into the program.
+// The page template set: every built-in "templates/*.html" parsed once at
+// start-up, then executed by file name ("index.html", "help.html") by any
+// number of request handlers at once.
+//
+// Values are inserted with the templates' "x-html" modifier, which escapes
+// them by htmlEscape (html_escape.h). Every template is parsed with HTML
+// auto-escaping on, so a value inserted without that modifier is still
+// escaped for its place.
 #ifndef KORVADEL_SHARE_PAGES_H_
 #define KORVADEL_SHARE_PAGES_H_
 
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
+#include "embedded_files.h"
+#include "tov_helper.h"
 
 namespace korvadel {
 
-// Parses every built-in "templates/*.html" into the process's template set.
-// Returns the parse error, or an error when no template matched.
+// The data of "index.html". An absent list renders like an empty one: its
+// section shows the empty state.
+struct IndexPageData {
+  std::string Error;  // the banner's text; no banner when empty
+  std::optional<std::vector<AppInfo>> Shared;
+  std::optional<std::vector<AppInfo>> Available;
+};
+
+// Parses every file of `files` whose path matches "templates/*.html" into a
+// new set, each named by its base name, and makes it the process's template
+// set. Not for use once serving has begun. Errors, with the set unchanged:
+//  - InvalidArgument naming the file and carrying the parser's message when
+//    a template does not parse;
+//  - NotFound when no file matches the pattern.
+absl::Status loadTemplates(std::span<const EmbeddedFile> files);
+
+// loadTemplates on the files built into the program.
 absl::Status initTemplates();
+
+// Executes "index.html" with `data` and returns the page. Errors:
+// FailedPrecondition before a set is loaded; NotFound when the set has no
+// "index.html"; Internal when the execution fails. Takes no lock.
+absl::StatusOr<std::string> renderIndexPage(const IndexPageData& data);
+
+// Executes "help.html", which takes no data; errors as for renderIndexPage.
+absl::StatusOr<std::string> renderHelpPage();
 
 }  // namespace korvadel
 

@@ -1,0 +1,45 @@
+// Request values in log lines: control characters cannot start a line of
+// their own, and ordinary IDs are written as they are.
+#include "log_escape.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace korvadel {
+namespace {
+
+TEST(EscapeControls, WritesControlCharactersAsEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"ordinary id", "app-1.deploy_2", "app-1.deploy_2"},
+      {"chinese and blanks", "用户 甲", "用户 甲"},
+      {"backslash kept", "a\\nb", "a\\nb"},
+      {"newline", "x\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged",
+       "x\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged"},
+      {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
+      {"other C0 and DEL", std::string("a\0b\x1b[31m\x7f", 9), "a\\x00b\\x1b[31m\\x7f"},
+      {"C1 next line", "a\xc2\x85z", "a\\u0085z"},
+      {"U+00A0 is no control", "a\xc2\xa0z", "a\xc2\xa0z"},
+      {"lone C2 at the end", "a\xc2", "a\xc2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << c.name;
+  }
+}
+
+TEST(EscapeValuesIn, EscapesOnlyTheNamedValuesAndKeepsOtherLineBreaks) {
+  std::string message =
+      "mount failed: exit status 32, output: mount: /tovapp/run/home/u\nx/Korvadel/d: "
+      "special device does not exist.\ndmesg(1) may have more information\n";
+  EXPECT_EQ(escapeValuesIn(message, {"u\nx", "d"}),
+            "mount failed: exit status 32, output: mount: /tovapp/run/home/u\\nx/Korvadel/d: "
+            "special device does not exist.\ndmesg(1) may have more information\n");
+  EXPECT_EQ(escapeValuesIn("plain", {"", "plain"}), "plain");
+}
+
+}  // namespace
+}  // namespace korvadel

@@ -1,0 +1,194 @@
+// The page set built into the program: what "index.html" shows for each
+// shape of its data, how inserted values are escaped, and how a set that
+// cannot be built is reported.
+#include "pages.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "html_escape.h"
+
+namespace korvadel {
+namespace {
+
+using namespace std::string_literals;
+
+AppInfo app(std::string id, std::string title) {
+  AppInfo a;
+  a.AppID = id;
+  a.DeployID = id + "-deploy";
+  a.Title = std::move(title);
+  a.SearchText = id;
+  return a;
+}
+
+size_t count(const std::string& page, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = page.find(needle); at != std::string::npos;
+       at = page.find(needle, at + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+// The text of the section with `id`, up to the end of that section.
+std::string section(const std::string& page, const std::string& id) {
+  size_t begin = page.find("id=\"" + id + "\"");
+  if (begin == std::string::npos) return "";
+  size_t end = page.find("</section>", begin);
+  return page.substr(begin, end - begin);
+}
+
+class PagesTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(initTemplates().ok()); }
+
+  std::string render(const IndexPageData& data) {
+    absl::StatusOr<std::string> page = renderIndexPage(data);
+    EXPECT_TRUE(page.ok()) << page.status();
+    return page.ok() ? *page : "";
+  }
+};
+
+TEST_F(PagesTest, ListPageShowsBannerCardsAndEmptyStatesByItsData) {
+  struct Case {
+    const char* name;
+    IndexPageData data;
+    bool banner;
+    int sharedCards, availableCards;
+  } cases[] = {
+      {"catalogue failed: error alone", {"获取应用列表失败: down", std::nullopt, std::nullopt},
+       true, 0, 0},
+      {"nothing to report", {"", std::vector<AppInfo>{}, std::vector<AppInfo>{}}, false, 0, 0},
+      {"failed share with both lists",
+       {"挂载失败: busy", std::vector<AppInfo>{app("s1", "S1")},
+        std::vector<AppInfo>{app("a1", "A1"), app("a2", "A2")}},
+       true, 1, 2},
+      {"one shared, none available", {"", std::vector<AppInfo>{app("s1", "S1")}, std::vector<AppInfo>{}},
+       false, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string page = render(c.data);
+    EXPECT_EQ(count(page, "class=\"error-banner\""), c.banner ? 1u : 0u);
+    if (c.banner) {
+      EXPECT_NE(page.find("<div class=\"error-banner\">" + c.data.Error + "</div>"),
+                std::string::npos);
+      EXPECT_LT(page.find("class=\"error-banner\""), page.find("id=\"app-search\""));
+    }
+    std::string shared = section(page, "shared-section");
+    std::string available = section(page, "available-section");
+    EXPECT_EQ(count(shared, "class=\"app-card\""), size_t(c.sharedCards));
+    EXPECT_EQ(count(available, "class=\"app-card\""), size_t(c.availableCards));
+    EXPECT_EQ(count(shared, "data-i18n=\"noShared\""), c.sharedCards ? 0u : 1u);
+    EXPECT_EQ(count(available, "data-i18n=\"noAvailable\""), c.availableCards ? 0u : 1u);
+    EXPECT_EQ(count(shared, "class=\"app-list\""), c.sharedCards ? 1u : 0u);
+    EXPECT_EQ(count(available, "class=\"app-list\""), c.availableCards ? 1u : 0u);
+    // Shared cards unshare, available cards share.
+    EXPECT_EQ(count(shared, "action=\"/unmount\""), size_t(c.sharedCards));
+    EXPECT_EQ(count(shared, "class=\"btn-unmount\""), size_t(c.sharedCards));
+    EXPECT_EQ(count(available, "action=\"/mount\""), size_t(c.availableCards));
+    EXPECT_EQ(count(available, "class=\"btn-mount\""), size_t(c.availableCards));
+  }
+}
+
+TEST_F(PagesTest, CardsKeepTheOrderGiven) {
+  std::string page = render({"", std::vector<AppInfo>{},
+                             std::vector<AppInfo>{app("zeta", "Z"), app("alpha", "A"),
+                                                  app("mid", "M")}});
+  size_t z = page.find("value=\"zeta-deploy\"");
+  size_t a = page.find("value=\"alpha-deploy\"");
+  size_t m = page.find("value=\"mid-deploy\"");
+  ASSERT_NE(m, std::string::npos);
+  EXPECT_LT(z, a);
+  EXPECT_LT(a, m);
+}
+
+TEST_F(PagesTest, InsertedValuesAreEscapedInTextAndAttributes) {
+  const std::string raw = "<b>Tom & Jerry's \"+1\"\0 数据</b>"s;
+  const std::string escaped =
+      "&lt;b&gt;Tom &amp; Jerry&#39;s &#34;&#43;1&#34;\xEF\xBF\xBD 数据&lt;/b&gt;";
+  AppInfo a;
+  a.AppID = raw;
+  a.DeployID = raw;
+  a.Title = raw;
+  a.SearchText = raw;
+  std::string page = render({raw, std::vector<AppInfo>{a}, std::vector<AppInfo>{}});
+  for (const std::string& place : {
+           "<div class=\"error-banner\">" + escaped + "</div>",
+           "<li class=\"app-card\" data-search=\"" + escaped + "\">",
+           "<img class=\"app-icon\" data-appid=\"" + escaped + "\" alt=\"icon\">",
+           "<div class=\"app-name\">" + escaped + "</div>",
+           "<div class=\"app-id\">" + escaped + "</div>",
+           "<input type=\"hidden\" name=\"deployid\" value=\"" + escaped + "\">",
+       }) {
+    EXPECT_EQ(count(page, place), 1u) << place;
+  }
+  EXPECT_EQ(page.find("<b>Tom"), std::string::npos);
+  EXPECT_EQ(page.find('\0'), std::string::npos);
+}
+
+TEST(HtmlEscape, ReplacesExactlyTheTable) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"&", "&amp;"},   {"<", "&lt;"},   {">", "&gt;"},
+      {"\"", "&#34;"},  {"'", "&#39;"},  {"+", "&#43;"},
+      {std::string(1, '\0'), "\xEF\xBF\xBD"},
+      {"a\nb\tc =/;%#`", "a\nb\tc =/;%#`"},
+      {"微信 é ✓", "微信 é ✓"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
+}
+
+TEST(LoadTemplates, ReportsAFileThatDoesNotParseAndASetWithoutTemplates) {
+  struct Case {
+    const char* name;
+    std::vector<EmbeddedFile> files;
+    absl::StatusCode code;
+    std::vector<std::string> inMessage;
+  } cases[] = {
+      {"unclosed section",
+       {{"templates/help.html", "<p>help</p>"}, {"templates/index.html", "{{#Shared}}<li>"}},
+       absl::StatusCode::kInvalidArgument,
+       {"templates/index.html", "section"}},
+      {"no file at all", {}, absl::StatusCode::kNotFound, {"templates/*.html"}},
+      {"nothing matches the pattern",
+       {{"templates/index.htm", "x"}, {"templates/sub/index.html", "x"}, {"other/help.html", "x"}},
+       absl::StatusCode::kNotFound,
+       {"templates/*.html"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    absl::Status s = loadTemplates(c.files);
+    EXPECT_EQ(s.code(), c.code) << s;
+    for (const std::string& part : c.inMessage) {
+      EXPECT_NE(s.message().find(part), std::string::npos) << s;
+    }
+  }
+}
+
+TEST(LoadTemplates, NamesEachTemplateByItsBaseName) {
+  std::vector<EmbeddedFile> files = {{"templates/help.html", "<p>help</p>"},
+                                     {"templates/index.html",
+                                      "{{#ErrorBanner}}<p>{{Error:x-html}}</p>{{/ErrorBanner}}"},
+                                     {"templates/notes.txt", "{{#broken"}};
+  ASSERT_TRUE(loadTemplates(files).ok());
+  EXPECT_EQ(*renderHelpPage(), "<p>help</p>");
+  EXPECT_EQ(*renderIndexPage({"a+b", std::nullopt, std::nullopt}), "<p>a&#43;b</p>");
+  // A value inserted without the pages' modifier is still escaped, by the
+  // auto-escaping that every template is parsed with.
+  ASSERT_TRUE(loadTemplates(std::vector<EmbeddedFile>{
+                                {"templates/index.html",
+                                 "{{#ErrorBanner}}<p title=\"{{Error}}\">{{Error}}</p>{{/ErrorBanner}}"}})
+                  .ok());
+  EXPECT_EQ(*renderIndexPage({"<x>", std::nullopt, std::nullopt}),
+            "<p title=\"&lt;x&gt;\">&lt;x&gt;</p>");
+  EXPECT_EQ(renderHelpPage().status().code(), absl::StatusCode::kNotFound);
+  ASSERT_TRUE(initTemplates().ok());
+}
+
+}  // namespace
+}  // namespace korvadel
