@@ -133,6 +133,11 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                                         targetPath, target.status().message()));
   }
 
+  // The mount table names a mount by its escaped path, and a folder whose
+  // parent the user renamed shows up under the new name; the descriptor
+  // tells for certain, so a second mount is never stacked on the first.
+  if (isMountPoint(*target)) return absl::OkStatus();
+
   KLOG("SYSTEM: Executing mount --bind %s -> %s", sourcePath, targetPath);
   // The kernel mounts on exactly the folder that was checked, whatever the
   // user has renamed or linked since.

@@ -38,7 +38,9 @@ bool isMounted(const std::string& path);
 
 // Bind-mounts <sourceRoot>/<deployid> onto
 // <targetRoot>/<uid>/Korvadel/<deployid>. Returns OK when the target is
-// mounted: already (then nothing is created, run or logged) or now.
+// mounted: already (then nothing is created, run or logged), whether the
+// mount table lists it at that path or the folder is a mount point under
+// another name, or now.
 // Errors:
 //   InvalidArgument: `uid` or `deployid` is empty, "." or "..", or holds
 //     "/" or NUL; nothing is touched.

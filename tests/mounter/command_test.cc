@@ -1,0 +1,100 @@
+// Running a program for the mount manager: what it gets, what comes back.
+#include "command.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace korvadel {
+namespace {
+
+TEST(RunCommand, ReportsOutputAndOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string error;  // empty: success
+    std::string output;
+  };
+  const Case cases[] = {
+      {"success", {"sh", "-c", "printf 'done\\n'"}, "", "done\n"},
+      {"both streams in the order written",
+       {"sh", "-c", "echo one; echo two >&2; echo three; echo four >&2"},
+       "",
+       "one\ntwo\nthree\nfour\n"},
+      {"no final newline kept as is", {"printf", "a\nb"}, "", "a\nb"},
+      {"arguments reach the program untouched by a shell",
+       {"echo", "$HOME;", "*", "a  b"},
+       "",
+       "$HOME; * a  b\n"},
+      {"standard input is the null device", {"cat"}, "", ""},
+      {"non-zero exit", {"sh", "-c", "echo bad input >&2; exit 3"}, "exit status 3",
+       "bad input\n"},
+      {"killed by a signal", {"sh", "-c", "echo going; kill -TERM $$"},
+       "signal: Terminated", "going\n"},
+      {"killed by SIGKILL", {"sh", "-c", "kill -KILL $$"}, "signal: Killed", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult run = runCommand(c.argv);
+    if (c.error.empty()) {
+      EXPECT_TRUE(run.error.ok()) << run.error;
+    } else {
+      EXPECT_EQ(run.error.message(), c.error);
+      EXPECT_FALSE(run.error.ok());
+    }
+    EXPECT_EQ(run.output, c.output);
+  }
+}
+
+TEST(RunCommand, ProgramThatCannotStartSaysWhy) {
+  CommandResult missing = runCommand({"korvadel-no-such-program", "x"});
+  EXPECT_EQ(missing.error.code(), absl::StatusCode::kNotFound);
+  EXPECT_NE(missing.error.message().find("\"korvadel-no-such-program\": not found in PATH"),
+            std::string::npos)
+      << missing.error;
+
+  CommandResult notExecutable = runCommand({"/dev/null"});
+  EXPECT_EQ(notExecutable.error.message(), "cannot start \"/dev/null\": Permission denied");
+}
+
+// The service blocks its stop signals in every thread; a program it runs
+// must still die of them.
+TEST(RunCommand, ProgramGetsNoBlockedSignals) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  CommandResult run = runCommand({"sh", "-c", "kill -TERM $$; echo survived"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(run.error.message(), "signal: Terminated");
+  EXPECT_EQ(run.output, "");
+}
+
+TEST(RunCommand, PassesOnlyTheGivenDescriptorAtItsFixedNumber) {
+  int dir = open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  // Not close-on-exec, as a careless library might leave one.
+  int stray = open("/etc/hostname", O_RDONLY);
+  ASSERT_GE(stray, 0);
+  const std::string strayPath = "/proc/self/fd/" + std::to_string(stray);
+
+  CommandResult passed = runCommand({"readlink", "/proc/self/fd/3"}, dir);
+  EXPECT_TRUE(passed.error.ok()) << passed.error << passed.output;
+  EXPECT_EQ(passed.output, "/usr\n");
+
+  for (int passFd : {-1, dir}) {
+    SCOPED_TRACE(passFd);
+    CommandResult leaked = runCommand({"readlink", strayPath}, passFd);
+    EXPECT_EQ(leaked.error.message(), "exit status 1") << leaked.output;
+  }
+  close(stray);
+  close(dir);
+}
+
+}  // namespace
+}  // namespace korvadel

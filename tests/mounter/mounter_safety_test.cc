@@ -1,0 +1,173 @@
+// The target folder lies in a tree the user controls: links and swapped
+// folders must never move a mount or a removal out of the home, and
+// concurrent requests for one target must not stack mounts.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mount_fixture.h"
+#include "mounter.h"
+#include "safe_dir.h"
+#include "support/service_process.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using korvadel::isMounted;
+using korvadel::mountApp;
+using korvadel::unmountApp;
+
+// A copy of the user's tree outside any home, where a followed link would
+// lead: an empty share folder that a mount could cover or a removal delete.
+const std::string kOutside = "/tovapp/outside";
+
+TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
+  struct Case {
+    const char* name;
+    std::string path;  // replaced by a link to its twin under kOutside
+    std::string link;  // empty: a plain file instead of a link
+    const char* why;
+  };
+  const Case cases[] = {
+      {"home", kHome + "/u1", kOutside, "is a symbolic link"},
+      {"Korvadel", kHome + "/u1/Korvadel", kOutside + "/Korvadel", "is a symbolic link"},
+      {"share folder", Target("u1", "app1"), kOutside + "/Korvadel/app1",
+       "is a symbolic link"},
+      {"relative link", kHome + "/u1/Korvadel", "../../../outside/Korvadel",
+       "is a symbolic link"},
+      {"Korvadel is a file", kHome + "/u1/Korvadel", "", "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    for (bool mounting : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (mounting ? ", share" : ", unshare"));
+      SetUp();
+      MakeSource("app1");
+      fs::create_directories(kOutside + "/Korvadel/app1");
+      // For an unshare, something is mounted where a followed link leads.
+      if (!mounting) BindMount(kAppvar + "/app1", kOutside + "/Korvadel/app1");
+      fs::create_directories(fs::path(c.path).parent_path());
+      if (c.link.empty()) {
+        WriteFile(c.path, "");
+      } else {
+        fs::create_symlink(c.link, c.path);
+      }
+      const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+
+      absl::Status status = mounting ? mountApp("u1", "app1") : unmountApp("u1", "app1");
+      const std::string want =
+          (mounting ? "failed to create target directory " : "failed to open target directory ") +
+          Target("u1", "app1") + ": " + c.path + " " + c.why;
+      EXPECT_EQ(status.message(), want);
+      EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+      EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
+      EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
+    }
+  }
+}
+
+// One thread keeps swapping the user's Korvadel folder with a link to a
+// folder outside the home while shares and unshares run. Whatever
+// interleaving happens, nothing outside the home is mounted, unmounted or
+// removed.
+TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
+  MakeSource("app1");
+  MakeSource("app2");
+  // app1's twin outside is empty (a removal would succeed); app2's is
+  // mounted (an unmount would succeed).
+  fs::create_directories(kOutside + "/Korvadel/app1");
+  fs::create_directories(kOutside + "/Korvadel/app2");
+  BindMount("/tovapp/run/appvar/app2", kOutside + "/Korvadel/app2");
+  fs::create_directories(kHome + "/u1/Korvadel");
+  fs::create_symlink(kOutside + "/Korvadel", kHome + "/u1/Korvadel.swap");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> swaps{0};
+  std::thread swapper([&] {
+    const std::string a = kHome + "/u1/Korvadel", b = kHome + "/u1/Korvadel.swap";
+    while (!stop) {
+      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+    }
+  });
+  int mounted = 0, unmounted = 0;
+  for (int round = 0; round < 150; ++round) {
+    for (const char* app : {"app1", "app2"}) {
+      mounted += mountApp("u1", app).ok();
+      unmounted += unmountApp("u1", app).ok();
+    }
+  }
+  stop = true;
+  swapper.join();
+
+  // Both folders really swapped and both operations really ran.
+  EXPECT_GT(swaps, 100);
+  EXPECT_NE(NewLog().find("SYSTEM: Executing mount"), std::string::npos);
+  EXPECT_NE(NewLog().find("SYSTEM: Executing umount"), std::string::npos);
+  EXPECT_GT(mounted, 0);
+
+  EXPECT_EQ(MountPointsUnder(kOutside), std::vector<std::string>{kOutside + "/Korvadel/app2"});
+  EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
+  EXPECT_EQ(ReadFile(kOutside + "/Korvadel/app2/data"), "app2");
+  for (const std::string& point : MountPointsUnder("/tovapp/")) {
+    EXPECT_TRUE(point.rfind(kHome + "/u1/", 0) == 0 || point == kOutside + "/Korvadel/app2")
+        << point;
+    EXPECT_EQ(MountCount(point), 1) << "stacked: " << point;
+  }
+}
+
+TEST_F(MountTest, ConcurrentRequestsForOneTargetTakeTurns) {
+  MakeSource("app1");
+  constexpr int kThreads = 8;
+  auto burst = [&](std::function<absl::Status()> op) {
+    std::latch start(kThreads);
+    std::vector<absl::Status> results(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        results[i] = op();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const absl::Status& status : results) EXPECT_TRUE(status.ok()) << status;
+  };
+
+  burst([] { return mountApp("u1", "app1"); });
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+
+  // Unshares racing each other would see the mount gone and fail in umount.
+  burst([] { return unmountApp("u1", "app1"); });
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+}
+
+TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
+  MakeSource("app1");
+  fs::create_directories("/tovapp/plain");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  auto idOf = [](const std::string& path) {
+    korvadel::UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    absl::StatusOr<uint64_t> viaStatx = korvadel::mountIdOf(fd.get());
+    absl::StatusOr<uint64_t> viaFdinfo = korvadel::mountIdFromFdinfo(fd.get());
+    EXPECT_TRUE(viaStatx.ok() && viaFdinfo.ok()) << path;
+    EXPECT_EQ(*viaStatx, *viaFdinfo) << path;
+    return *viaStatx;
+  };
+  EXPECT_EQ(idOf("/tovapp/plain"), idOf("/tovapp"));
+  EXPECT_EQ(idOf(kHome + "/u1/Korvadel"), idOf("/tovapp"));
+  EXPECT_NE(idOf(Target("u1", "app1")), idOf(kHome + "/u1/Korvadel"));
+}
+
+}  // namespace
+}  // namespace korvadel_test

@@ -1,0 +1,264 @@
+// Sharing and unsharing with real mount and umount, each case in its own
+// mount namespace with a tmpfs over /tovapp.
+#include "mounter.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mount_fixture.h"
+#include "support/service_process.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using korvadel::isMounted;
+using korvadel::mountApp;
+using korvadel::unmountApp;
+
+TEST(IsMounted, ComparesTheRawMountPointField) {
+  struct Case {
+    const char* name;
+    std::string table;
+    std::string path;
+    bool want;
+  };
+  const Case cases[] = {
+      {"mount point matches", "dev /a/b tmpfs rw 0 0\n", "/a/b", true},
+      {"later line matches", "dev /x tmpfs rw 0 0\ndev /a/b tmpfs rw 0 0\n", "/a/b", true},
+      {"runs of blanks and tabs", "dev \t  /a/b\t\ttmpfs rw\n", "/a/b", true},
+      {"last line without newline", "dev /a/b tmpfs rw", "/a/b", true},
+      {"a longer mount point", "dev /a/bc tmpfs rw 0 0\n", "/a/b", false},
+      {"a parent", "dev /a tmpfs rw 0 0\n", "/a/b", false},
+      {"only the device field", "/a/b /x tmpfs rw 0 0\n", "/a/b", false},
+      {"a line of one field", "/a/b\n", "/a/b", false},
+      {"escaped blank is not decoded", "dev /a\\040b tmpfs rw 0 0\n", "/a b", false},
+      {"escaped blank as written", "dev /a\\040b tmpfs rw 0 0\n", "/a\\040b", true},
+      {"empty table", "", "/a/b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile("/tovapp/table", c.table);
+    EXPECT_EQ(isMounted(c.path, "/tovapp/table"), c.want);
+  }
+  EXPECT_FALSE(isMounted("/a/b", "/tovapp/no-such-table"));
+  EXPECT_TRUE(isMounted("/tovapp"));
+  EXPECT_FALSE(isMounted("/tovapp/run"));
+}
+
+TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
+  MakeSource("app1");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  EXPECT_TRUE(isMounted(Target("u1", "app1")));
+  EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
+  // Writes land in the application's own directory.
+  WriteFile(Target("u1", "app1") + "/new", "from the user");
+  EXPECT_EQ(ReadFile(kAppvar + "/app1/new"), "from the user");
+  EXPECT_NE(NewLog().find("mounter.cc:"), std::string::npos);
+  EXPECT_NE(NewLog().find(": SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> "
+                          "/tovapp/run/home/u1/Korvadel/app1\n"),
+            std::string::npos)
+      << NewLog();
+
+  const std::string before = NewLog();
+  EXPECT_TRUE(mountApp("u1", "app1").ok());
+  EXPECT_EQ(NewLog(), before);
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+}
+
+// The mount table escapes a blank as "\\040", so it never lists such a
+// target under its plain path; the folder itself still shows the mount.
+TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
+  MakeSource("my app");
+  ASSERT_TRUE(mountApp("u1", "my app").ok());
+  const std::string escaped = kHome + "/u1/Korvadel/my\\040app";
+  EXPECT_FALSE(isMounted(Target("u1", "my app")));
+  EXPECT_TRUE(isMounted(escaped));
+  MarkLog();
+  EXPECT_TRUE(mountApp("u1", "my app").ok());
+  EXPECT_EQ(NewLog(), "");
+  EXPECT_EQ(MountCount(escaped), 1);
+  EXPECT_TRUE(unmountApp("u1", "my app").ok());
+  EXPECT_FALSE(fs::exists(Target("u1", "my app")));
+}
+
+TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
+  absl::Status status = mountApp("u1", "gone");
+  EXPECT_EQ(status.message(), "source path does not exist: /tovapp/run/appvar/gone");
+  EXPECT_FALSE(fs::exists(kHome));
+  EXPECT_EQ(NewLog(), "");
+}
+
+TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
+  MakeSource("app1");
+  mode_t old = umask(027);
+  absl::Status status = mountApp("u1", "app1");
+  umask(old);
+  ASSERT_TRUE(status.ok()) << status;
+  for (const std::string& dir : {kHome, kHome + "/u1", kHome + "/u1/Korvadel"}) {
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
+  }
+}
+
+TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
+  WriteFile(kAppvar + "/file-app", "not a directory");  // cannot cover a folder
+  absl::Status status = mountApp("u1", "file-app");
+  EXPECT_TRUE(std::regex_match(std::string(status.message()),
+                               std::regex("mount failed: exit status [0-9]+, output: "
+                                          "mount: [^]*[^\n]\n")))
+      << status;
+  EXPECT_TRUE(fs::is_directory(Target("u1", "file-app")));
+  EXPECT_FALSE(isMounted(Target("u1", "file-app")));
+}
+
+TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedFailsAndKeepsIt) {
+  fs::create_directories(Target("u1", "app1"));
+  absl::Status status = unmountApp("u1", "app1");
+  EXPECT_TRUE(std::regex_match(std::string(status.message()),
+                               std::regex("umount failed: exit status [0-9]+, output: "
+                                          "umount: [^\n]*not mounted[^\n]*\n")))
+      << status;
+  EXPECT_TRUE(fs::is_directory(Target("u1", "app1")));
+  EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
+            std::string::npos);
+}
+
+TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
+  MakeSource("app1");
+  MakeSource("app2");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp("u1", "app2").ok());
+
+  absl::Status status = unmountApp("u1", "app1");
+  ASSERT_TRUE(status.ok()) << status;
+  EXPECT_FALSE(isMounted(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
+  EXPECT_EQ(ReadFile(kAppvar + "/app1/data"), "app1");
+  EXPECT_TRUE(isMounted(Target("u1", "app2")));
+  EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
+            std::string::npos);
+
+  ASSERT_TRUE(unmountApp("u1", "app2").ok());
+  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
+  EXPECT_TRUE(fs::is_empty(kHome + "/u1/Korvadel"));
+  EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
+}
+
+TEST_F(MountTest, UnshareOfStackedMountsUndoesTheTopOneAndKeepsTheBusyFolder) {
+  MakeSource("app1");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  BindMount(kAppvar + "/app1", Target("u1", "app1"));  // a second layer
+  EXPECT_TRUE(unmountApp("u1", "app1").ok());
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_TRUE(fs::is_directory(Target("u1", "app1")));
+}
+
+TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
+  struct Case {
+    const char* name;
+    std::string existing;  // created before the unshare; empty: nothing
+  };
+  const Case cases[] = {
+      {"no target root", ""},
+      {"no home", kHome},
+      {"no Korvadel folder", kHome + "/u1"},
+      {"no share folder", kHome + "/u1/Korvadel"},
+      {"another share only", kHome + "/u1/Korvadel/app2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    if (!c.existing.empty()) fs::create_directories(c.existing);
+    const std::set<std::string> before = Tree();
+    EXPECT_TRUE(unmountApp("u1", "app1").ok());
+    EXPECT_EQ(Tree(), before);
+    EXPECT_EQ(NewLog(), "");
+  }
+}
+
+TEST_F(MountTest, RefusedIdsTouchNothing) {
+  // A live share that a path climbing out of its place could hit.
+  MakeSource("app1");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  MakeSource("x");
+  const std::set<std::string> tree = Tree();
+  const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+  const std::string log = NewLog();
+
+  const std::string bad[] = {"", ".", "..", "a/b", "/", "app1/..",
+                             std::string("a\0b", 3), std::string("\0", 1)};
+  for (const std::string& id : bad) {
+    for (bool asUser : {true, false}) {
+      const std::string uid = asUser ? id : "u1";
+      const std::string deployid = asUser ? "x" : id;
+      SCOPED_TRACE(testing::Message() << (asUser ? "user ID " : "deploy ID ") << '"' << id
+                                      << '"');
+      for (bool mount : {true, false}) {
+        absl::Status status = mount ? mountApp(uid, deployid) : unmountApp(uid, deployid);
+        EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
+        EXPECT_NE(status.message().find(asUser ? "user ID" : "deploy ID"), std::string::npos)
+            << status;
+      }
+    }
+  }
+  EXPECT_EQ(Tree(), tree);
+  EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+  EXPECT_EQ(NewLog(), log);
+}
+
+TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
+  MakeSource("app1");
+  korvadel::ShareState state;
+  state.SharedApps = {{"..", "u1"}, {"app1", "u1"}, {"app2", "u2"}};
+  const auto shares = state.SharedApps;
+  const korvadel::MountLayout layout;
+
+  korvadel::restoreMounts(state, layout);
+  korvadel::restoreMounts(state, layout);  // the second finds app1 mounted
+  EXPECT_EQ(state.SharedApps, shares);
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  std::string log = NewLog();
+  const std::string restoreLines[] = {
+      "Failed to restore mount for .. (uid: u1): invalid deploy ID",
+      "Restored mount for app1 (uid: u1)\n",
+      "Failed to restore mount for app2 (uid: u2): source path does not exist: "
+      "/tovapp/run/appvar/app2\n",
+  };
+  for (const std::string& line : restoreLines) {
+    size_t first = log.find(line);
+    EXPECT_NE(first, std::string::npos) << line << "\nin:\n" << log;
+    EXPECT_NE(log.find(line, first + 1), std::string::npos) << "logged twice: " << line;
+  }
+  size_t systemLines = 0;
+  for (size_t at = log.find("SYSTEM:"); at != std::string::npos; at = log.find("SYSTEM:", at + 1)) {
+    ++systemLines;
+  }
+  EXPECT_EQ(systemLines, 1u) << log;
+
+  // A folder that is there but not mounted makes umount fail with its own
+  // text, whose newline ends the log line.
+  fs::create_directories(Target("u2", "app2"));
+  MarkLog();
+  korvadel::cleanupMounts(state, layout);
+  EXPECT_EQ(state.SharedApps, shares);
+  EXPECT_FALSE(isMounted(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  log = NewLog();
+  EXPECT_NE(log.find("Failed to unmount ..: invalid deploy ID"), std::string::npos) << log;
+  EXPECT_NE(log.find(": Unmounted app1\n"), std::string::npos) << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex(": Failed to unmount app2: umount failed: exit "
+                                                "status [0-9]+, output: umount: [^\n]*\n$")))
+      << log;
+  EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace korvadel_test
