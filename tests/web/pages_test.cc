@@ -9,11 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "html_escape.h"
+#include "web/page_text.h"
 
 namespace korvadel {
 namespace {
 
 using namespace std::string_literals;
+using korvadel_test::Count;
+using korvadel_test::Section;
 
 AppInfo app(std::string id, std::string title) {
   AppInfo a;
@@ -22,23 +25,6 @@ AppInfo app(std::string id, std::string title) {
   a.Title = std::move(title);
   a.SearchText = id;
   return a;
-}
-
-size_t count(const std::string& page, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = page.find(needle); at != std::string::npos;
-       at = page.find(needle, at + needle.size())) {
-    ++n;
-  }
-  return n;
-}
-
-// The text of the section with `id`, up to the end of that section.
-std::string section(const std::string& page, const std::string& id) {
-  size_t begin = page.find("id=\"" + id + "\"");
-  if (begin == std::string::npos) return "";
-  size_t end = page.find("</section>", begin);
-  return page.substr(begin, end - begin);
 }
 
 class PagesTest : public testing::Test {
@@ -72,25 +58,25 @@ TEST_F(PagesTest, ListPageShowsBannerCardsAndEmptyStatesByItsData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string page = render(c.data);
-    EXPECT_EQ(count(page, "class=\"error-banner\""), c.banner ? 1u : 0u);
+    EXPECT_EQ(Count(page, "class=\"error-banner\""), c.banner ? 1u : 0u);
     if (c.banner) {
       EXPECT_NE(page.find("<div class=\"error-banner\">" + c.data.Error + "</div>"),
                 std::string::npos);
       EXPECT_LT(page.find("class=\"error-banner\""), page.find("id=\"app-search\""));
     }
-    std::string shared = section(page, "shared-section");
-    std::string available = section(page, "available-section");
-    EXPECT_EQ(count(shared, "class=\"app-card\""), size_t(c.sharedCards));
-    EXPECT_EQ(count(available, "class=\"app-card\""), size_t(c.availableCards));
-    EXPECT_EQ(count(shared, "data-i18n=\"noShared\""), c.sharedCards ? 0u : 1u);
-    EXPECT_EQ(count(available, "data-i18n=\"noAvailable\""), c.availableCards ? 0u : 1u);
-    EXPECT_EQ(count(shared, "class=\"app-list\""), c.sharedCards ? 1u : 0u);
-    EXPECT_EQ(count(available, "class=\"app-list\""), c.availableCards ? 1u : 0u);
+    std::string shared = Section(page, "shared-section");
+    std::string available = Section(page, "available-section");
+    EXPECT_EQ(Count(shared, "class=\"app-card\""), size_t(c.sharedCards));
+    EXPECT_EQ(Count(available, "class=\"app-card\""), size_t(c.availableCards));
+    EXPECT_EQ(Count(shared, "data-i18n=\"noShared\""), c.sharedCards ? 0u : 1u);
+    EXPECT_EQ(Count(available, "data-i18n=\"noAvailable\""), c.availableCards ? 0u : 1u);
+    EXPECT_EQ(Count(shared, "class=\"app-list\""), c.sharedCards ? 1u : 0u);
+    EXPECT_EQ(Count(available, "class=\"app-list\""), c.availableCards ? 1u : 0u);
     // Shared cards unshare, available cards share.
-    EXPECT_EQ(count(shared, "action=\"/unmount\""), size_t(c.sharedCards));
-    EXPECT_EQ(count(shared, "class=\"btn-unmount\""), size_t(c.sharedCards));
-    EXPECT_EQ(count(available, "action=\"/mount\""), size_t(c.availableCards));
-    EXPECT_EQ(count(available, "class=\"btn-mount\""), size_t(c.availableCards));
+    EXPECT_EQ(Count(shared, "action=\"/unmount\""), size_t(c.sharedCards));
+    EXPECT_EQ(Count(shared, "class=\"btn-unmount\""), size_t(c.sharedCards));
+    EXPECT_EQ(Count(available, "action=\"/mount\""), size_t(c.availableCards));
+    EXPECT_EQ(Count(available, "class=\"btn-mount\""), size_t(c.availableCards));
   }
 }
 
@@ -124,7 +110,7 @@ TEST_F(PagesTest, InsertedValuesAreEscapedInTextAndAttributes) {
            "<div class=\"app-id\">" + escaped + "</div>",
            "<input type=\"hidden\" name=\"deployid\" value=\"" + escaped + "\">",
        }) {
-    EXPECT_EQ(count(page, place), 1u) << place;
+    EXPECT_EQ(Count(page, place), 1u) << place;
   }
   EXPECT_EQ(page.find("<b>Tom"), std::string::npos);
   EXPECT_EQ(page.find('\0'), std::string::npos);
