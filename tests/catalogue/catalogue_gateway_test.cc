@@ -169,13 +169,16 @@ TEST_F(CatalogueGateway, FailedCallKeepsItsCodeBehindThePrefix) {
 // The call goes out without the lock, a failing call never waits for it,
 // and the rows are built under it.
 TEST_F(CatalogueGateway, LockIsTakenOnlyToBuildTheRows) {
+  // Declared before the lock, so that a failed assertion releases the lock
+  // before it waits for the calls.
+  std::future<absl::StatusOr<std::vector<AppInfo>>> failing, slow;
   std::unique_lock lock(globalState.mu);
 
-  auto failing = std::async(std::launch::async, [] { return getAllApps("denied"); });
+  failing = std::async(std::launch::async, [] { return getAllApps("denied"); });
   ASSERT_EQ(failing.wait_for(20s), std::future_status::ready) << "error path waited for mu";
   EXPECT_FALSE(failing.get().ok());
 
-  auto slow = std::async(std::launch::async, [] { return getAllApps("slow"); });
+  slow = std::async(std::launch::async, [] { return getAllApps("slow"); });
   // Well past the gateway's delay, so the answer is in and only mu holds it.
   EXPECT_EQ(slow.wait_for(2s), std::future_status::timeout) << "rows built without mu";
   EXPECT_EQ(callsFor("slow").size(), 1u) << "the call waited for mu";
