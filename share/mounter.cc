@@ -87,6 +87,13 @@ bool isMountPoint(const TargetDirs& target) {
   return folder.ok() && parent.ok() && *folder != *parent;
 }
 
+// Commands run only after the mutex is released, so request handlers are
+// never held up by them.
+std::map<std::string, std::string> snapshotShares(ShareState& state) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.SharedApps;
+}
+
 // Nothing when the file cannot be opened.
 std::optional<std::string> readWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,17 +205,6 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
 absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
   return unmountApp(MountLayout(), uid, deployid);
 }
-
-namespace {
-
-// Commands run only after the mutex is released, so request handlers are
-// never held up by them.
-std::map<std::string, std::string> snapshotShares(ShareState& state) {
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.SharedApps;
-}
-
-}  // namespace
 
 void restoreMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : snapshotShares(state)) {

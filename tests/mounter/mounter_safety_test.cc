@@ -93,28 +93,40 @@ TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
   fs::create_symlink(kOutside + "/Korvadel", kHome + "/u1/Korvadel.swap");
 
   std::atomic<bool> stop{false};
-  std::atomic<int> swaps{0};
   std::thread swapper([&] {
     const std::string a = kHome + "/u1/Korvadel", b = kHome + "/u1/Korvadel.swap";
     while (!stop) {
-      if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+      EXPECT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
+          << strerror(errno);
+      // Long enough for a walk to finish inside one state; far shorter than
+      // a command, so the state changes many times while one runs.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  int mounted = 0, unmounted = 0;
-  for (int round = 0; round < 150; ++round) {
+  // A refused walk returns at once and the next one usually meets the same
+  // link, so go on until enough operations got as far as their command.
+  auto commandsRun = [&](const std::string& command) {
+    const std::string log = NewLog();
+    int n = 0;
+    for (size_t at = log.find(command); at != std::string::npos; at = log.find(command, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    if (commandsRun("SYSTEM: Executing mount") >= 25 &&
+        commandsRun("SYSTEM: Executing umount") >= 25) {
+      break;
+    }
     for (const char* app : {"app1", "app2"}) {
-      mounted += mountApp("u1", app).ok();
-      unmounted += unmountApp("u1", app).ok();
+      (void)mountApp("u1", app);
+      (void)unmountApp("u1", app);
     }
   }
   stop = true;
   swapper.join();
-
-  // Both folders really swapped and both operations really ran.
-  EXPECT_GT(swaps, 100);
-  EXPECT_NE(NewLog().find("SYSTEM: Executing mount"), std::string::npos);
-  EXPECT_NE(NewLog().find("SYSTEM: Executing umount"), std::string::npos);
-  EXPECT_GT(mounted, 0);
+  EXPECT_GE(commandsRun("SYSTEM: Executing mount"), 25);
+  EXPECT_GE(commandsRun("SYSTEM: Executing umount"), 25);
 
   EXPECT_EQ(MountPointsUnder(kOutside), std::vector<std::string>{kOutside + "/Korvadel/app2"});
   EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
