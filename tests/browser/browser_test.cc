@@ -1,0 +1,49 @@
+// Runs each browser test file (node with playwright-core driving Chromium)
+// against the real service in this test's sandbox: the development gateway
+// serving apps.json for user "c", whose photos are already shared.
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace korvadel_test {
+namespace {
+
+const std::string kTestDir = std::string(KORVADEL_SOURCE_DIR) + "/tests/browser";
+
+class BrowserTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(BrowserTest, Passes) {
+  ASSERT_TRUE(std::filesystem::exists(kTestDir + "/node_modules/playwright-core"))
+      << "run script/bootstrap: it installs playwright-core into " << kTestDir;
+  // Every application has a data directory but "nodata", whose share fails.
+  for (const char* id : {"photos", "music-player", "cloud-drive", "cloudsync", "jellyfin",
+                         "hotpot", "tricky", "long", "noappid"}) {
+    WriteFile(std::string("/tovapp/run/appvar/") + id + "/readme.txt", id);
+  }
+  WriteFile("/tovapp/var/share_state.json", R"({"photos": "c"})");
+  ServiceSandbox sandbox(ReadFile(kTestDir + "/apps.json"));
+  absl::Status started = sandbox.StartService();
+  ASSERT_TRUE(started.ok()) << started;
+
+  auto node = ChildProcess::Start(
+      {"node", "--test", "--test-reporter=spec", kTestDir + "/" + GetParam() + ".test.mjs"},
+      {"KORVADEL_URL=http://127.0.0.1:8080",
+       std::string("KORVADEL_SCREENSHOTS=") + KORVADEL_BINARY_DIR + "/tests/browser/screenshots"});
+  ASSERT_TRUE(node.ok()) << node.status();
+  int status = (*node)->Wait(std::chrono::seconds(100));
+  EXPECT_EQ(status, 0) << (*node)->Stdout() << (*node)->Stderr() << "\nservice:\n"
+                       << sandbox.service().Stdout() << sandbox.service().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, BrowserTest,
+                         testing::Values("list", "help", "icons", "screenshots"),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+}  // namespace
+}  // namespace korvadel_test

@@ -1,0 +1,83 @@
+// Icon addresses in a real browser: the system host worked out from the
+// page's host, and an icon that fails to load hidden in its place.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { iconFor, launchBrowser, routeThroughService } from './lib.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Only these applications have an icon; the others get a 404.
+const WITH_ICON = new Set(['org.photos.album', 'org.jellyfin.server', 'cloud.nimbrel.drive']);
+
+async function settledIcons(page) {
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('.app-icon[src]')].every((img) => img.complete));
+  return page.$$eval('.app-icon', (imgs) => imgs.map((img) => {
+    const card = img.closest('.app-card').getBoundingClientRect();
+    const box = img.getBoundingClientRect();
+    const info = img.nextElementSibling.getBoundingClientRect();
+    return {
+      appId: img.getAttribute('data-appid'),
+      src: img.getAttribute('src'),
+      loaded: img.naturalWidth > 0,
+      visibility: getComputedStyle(img).visibility,
+      width: box.width,
+      height: box.height,
+      infoOffset: info.left - card.left,
+    };
+  }));
+}
+
+test('icons come from the page host without its first label', async () => {
+  const cases = [
+    { page: 'http://a.b.c:8443/', icons: 'http://b.c:8443/sys/icons/' },
+    { page: 'http://b.c/', icons: 'http://b.c/sys/icons/' },
+    { page: 'http://localhost:8080/', icons: 'http://localhost:8080/sys/icons/' },
+    { page: 'https://box.home.example/', icons: 'https://home.example/sys/icons/' },
+  ];
+  for (const c of cases) {
+    const context = await browser.newContext();
+    const requested = await routeThroughService(context,
+      (appId) => (WITH_ICON.has(appId) ? iconFor(appId) : null));
+    const page = await context.newPage();
+    await page.goto(c.page);
+    const icons = await settledIcons(page);
+    assert.ok(icons.length > 3, c.page);
+    for (const icon of icons) {
+      if (icon.appId === '') {
+        assert.equal(icon.src, null, `${c.page}: no address without an app ID`);
+        continue;
+      }
+      // The app ID goes in unchanged.
+      assert.equal(icon.src, `${c.icons}${icon.appId}.png`, c.page);
+      assert.equal(icon.loaded, WITH_ICON.has(icon.appId), `${c.page} ${icon.appId}`);
+    }
+    const wanted = icons.filter((i) => i.appId !== '').map((i) => `${c.icons}${i.appId}.png`);
+    assert.deepEqual([...requested].sort(), wanted.sort(), c.page);
+    await context.close();
+  }
+});
+
+test('an icon that fails to load is hidden and keeps its place', async () => {
+  const context = await browser.newContext();
+  await routeThroughService(context, (appId) => (WITH_ICON.has(appId) ? iconFor(appId) : null));
+  const page = await context.newPage();
+  await page.goto('http://a.b.c:8443/');
+  const icons = await settledIcons(page);
+  const shown = icons.filter((i) => i.loaded);
+  const failed = icons.filter((i) => i.src !== null && !i.loaded);
+  assert.ok(shown.length > 0 && failed.length > 0);
+  for (const icon of shown) assert.equal(icon.visibility, 'visible', icon.appId);
+  for (const icon of icons) {
+    if (icon.src !== null && !icon.loaded) assert.equal(icon.visibility, 'hidden', icon.appId);
+    assert.deepEqual([icon.width, icon.height], [48, 48], icon.appId);
+    assert.equal(icon.infoOffset, shown[0].infoOffset, `${icon.appId}: the name stays in line`);
+  }
+  await context.close();
+});

@@ -1,0 +1,122 @@
+// What the browser tests share: the browser, the service's address, the
+// texts the pages must show, and stand-ins for the platform's icon service.
+import { chromium } from 'playwright-core';
+
+// The service under test, started by the test's C++ runner in its sandbox.
+export const serviceURL = process.env.KORVADEL_URL ?? 'http://127.0.0.1:8080';
+export const screenshotDir = process.env.KORVADEL_SCREENSHOTS ?? '';
+
+// Debian's Chromium, headless. Playwright gives every launch a fresh
+// temporary profile (user-data directory) and removes it on close.
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: process.env.KORVADEL_CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
+  });
+}
+
+// The list page's i18n keys and texts, in the dictionary's order.
+export const listTexts = {
+  title: ['Korvadel', 'Korvadel'],
+  sharedTitle: ['已共享应用', 'Shared Apps'],
+  availableTitle: ['未共享应用', 'Available Apps'],
+  searchPlaceholder: ['搜索应用...', 'Search apps...'],
+  helpLink: ['使用说明', 'Help & Usage'],
+  noShared: ['暂无已共享应用', 'No apps currently shared'],
+  noAvailable: ['暂无可用应用', 'No available apps found'],
+  mountBtn: ['共享数据', 'Share Data'],
+  unmountBtn: ['取消共享', 'Unshare'],
+  langBtn: ['English', '中文'],
+};
+
+// The help page's short labels.
+export const helpTexts = {
+  title: ['帮助与说明 - Korvadel', 'Help & Usage - Korvadel'],
+  backLink: ['← 返回首页', '← Back to Home'],
+  h1: ['关于Korvadel', 'About Korvadel'],
+  h2_what: ['这是什么？', 'What is this?'],
+  h2_how: ['如何使用？', 'How to use?'],
+  h2_tech: ['技术原理', 'Technical Details'],
+  h2_caution: ['注意事项', 'Caution'],
+  langBtn: ['English', '中文'],
+};
+
+export const LANG = { zh: 0, en: 1 };
+
+// Every [data-i18n] element of the page as {key: text}, where the text is
+// the placeholder of a search box and the text content otherwise. Keys that
+// occur more than once (buttons of several cards) must agree.
+export function shownTexts(page) {
+  return page.$$eval('[data-i18n]', (elements) => {
+    const texts = {};
+    for (const el of elements) {
+      const key = el.getAttribute('data-i18n');
+      const text = el.tagName === 'INPUT' ? el.placeholder : el.textContent;
+      if (key in texts && texts[key] !== text) {
+        texts[key] = `DISAGREES: ${texts[key]} / ${text}`;
+      } else {
+        texts[key] = text;
+      }
+    }
+    return texts;
+  });
+}
+
+// An icon as the platform's icon service might send it: a coloured tile
+// with the application's initial, as SVG (browsers go by the content type,
+// not by the ".png" in the address).
+export function iconFor(appId) {
+  let hash = 0;
+  for (const ch of appId) hash = (hash * 31 + ch.codePointAt(0)) >>> 0;
+  const hue = hash % 360;
+  const letter = (appId.split('.').pop()[0] ?? '?').toUpperCase();
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="96" height="96" viewBox="0 0 96 96">
+<rect width="96" height="96" fill="hsl(${hue},55%,55%)"/>
+<text x="48" y="64" font-size="48" font-family="sans-serif" fill="#fff" text-anchor="middle">${letter}</text>
+</svg>`;
+}
+
+// Makes `context` answer every request itself: icon addresses from
+// `icons(appId)` (an SVG body, or null for a 404), everything else by
+// fetching the same path from the service, whatever host the page was
+// opened on. Returns the list of icon addresses requested.
+export async function routeThroughService(context, icons = iconFor) {
+  const requested = [];
+  await context.route('**/*', async (route) => {
+    const url = new URL(route.request().url());
+    const icon = url.pathname.match(/^\/sys\/icons\/(.*)\.png$/);
+    if (icon) {
+      requested.push(url.href);
+      const body = icons(decodeURIComponent(icon[1]));
+      if (body === null) {
+        await route.fulfill({ status: 404, contentType: 'text/plain', body: 'no icon' });
+      } else {
+        await route.fulfill({ status: 200, contentType: 'image/svg+xml', body });
+      }
+      return;
+    }
+    const response = await route.fetch({
+      url: serviceURL + url.pathname + url.search,
+      maxRedirects: 0,
+    });
+    await route.fulfill({ response });
+  });
+  return requested;
+}
+
+// The deploy IDs of the cards that the filter leaves visible, in page order.
+export function visibleCards(page) {
+  return page.$$eval('.app-card', (cards) =>
+    cards
+      .filter((card) => getComputedStyle(card).display !== 'none')
+      .map((card) => card.querySelector('input[name="deployid"]').value),
+  );
+}

@@ -1,0 +1,384 @@
+// The web front against the real service: real HTTP requests to korvadel on
+// port 8080, the development gateway answering the catalogue, and real bind
+// mounts in the test's own mount namespace.
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+#include "web/page_text.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// alice and bob both have photos and calendar; only alice has "tricky", whose
+// title and IDs need escaping; "gitea" has a data directory but nobody's list
+// holds it; "nodata" is listed but has no data directory; "down" gets a
+// failing catalogue. alice's last deploy ID carries a forged log line.
+constexpr char kFixture[] = R"json({
+  "default": [
+    {"appid": "org.photos.album", "deploy_id": "photos", "title": "相册"},
+    {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"}
+  ],
+  "users": {
+    "alice": [
+      {"appid": "org.photos.album", "deploy_id": "photos", "title": "相册"},
+      {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"},
+      {"appid": "cloud.nimbrel.nodata", "deploy_id": "nodata", "title": "No data"},
+      {"appid": "x.y<z>", "deploy_id": "tricky", "title": "<b>Tom & Jerry's \"+1\"\u0000 数据</b>"},
+      {"appid": "forged", "deploy_id": "x\nAUDIT: User [root] requested MOUNT for DeployID [photos]"}
+    ]
+  },
+  "faults": {
+    "down": {"code": "UNAVAILABLE", "message": "package manager is down"}
+  }
+})json";
+
+constexpr char kFormType[] = "application/x-www-form-urlencoded";
+
+std::string TargetPath(const std::string& uid, const std::string& deployid) {
+  return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
+}
+
+// Percent-encodes every byte but letters and digits.
+std::string FormEncode(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+int MountCount(const std::string& path) {
+  return static_cast<int>(Count(ReadFile("/proc/mounts"), " " + path + " "));
+}
+
+class WebTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"photos", "calendar", "gitea", "tricky"}) {
+      WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt",
+                std::string("data of ") + id);
+    }
+    client_.set_follow_location(false);
+  }
+
+  void Start() {
+    absl::Status started = sandbox_.StartService();
+    ASSERT_TRUE(started.ok()) << started;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const std::string& uid = "alice") {
+    return client_.Post(path, {{"X-HC-User-ID", uid}}, body, kFormType);
+  }
+
+  httplib::Result Index(const std::string& uid = "alice") {
+    return client_.Get("/", {{"X-HC-User-ID", uid}});
+  }
+
+  // What the service has logged so far (its standard output carries every
+  // log line).
+  std::string Log() { return sandbox_.service().Stdout(); }
+
+  std::string StateFile() { return ReadFile("/tovapp/var/share_state.json"); }
+
+  ServiceSandbox sandbox_{kFixture};
+  httplib::Client client_{"127.0.0.1", 8080};
+};
+
+void ExpectRedirectHome(const httplib::Result& res) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/");
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
+  Start();
+  auto before = Index();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 200);
+  EXPECT_EQ(before->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(Section(before->body, "available-section").find("value=\"photos\""),
+            std::string::npos);
+
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
+  EXPECT_EQ(ReadFile(TargetPath("alice", "photos") + "/data.txt"), "data of photos");
+  EXPECT_NE(StateFile().find("\"photos\""), std::string::npos);
+  EXPECT_NE(StateFile().find("\"alice\""), std::string::npos);
+  EXPECT_NE(Log().find("AUDIT: User [alice] requested MOUNT for DeployID [photos]"),
+            std::string::npos);
+  auto shared = Index();
+  ASSERT_TRUE(shared);
+  EXPECT_NE(Section(shared->body, "shared-section").find("value=\"photos\""),
+            std::string::npos);
+  EXPECT_EQ(Section(shared->body, "available-section").find("value=\"photos\""),
+            std::string::npos);
+
+  // Sharing again mounts nothing more and answers as before.
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
+
+  ExpectRedirectHome(Post("/unmount", "deployid=photos"));
+  EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
+  EXPECT_EQ(StateFile().find("\"photos\""), std::string::npos);
+  EXPECT_NE(Log().find("AUDIT: User [alice] requested UNMOUNT for DeployID [photos]"),
+            std::string::npos);
+  auto after = Index();
+  ASSERT_TRUE(after);
+  EXPECT_NE(Section(after->body, "available-section").find("value=\"photos\""),
+            std::string::npos);
+}
+
+TEST_F(WebTest, IdentityComesFromTheFirstHeaderInAnyCaseOrFallsBackToC) {
+  Start();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    const char* uid;
+  } cases[] = {
+      {"absent", {}, "c"},
+      {"empty", {{"X-HC-User-ID", ""}}, "c"},
+      {"lower case name", {{"x-hc-user-id", "bob"}}, "bob"},
+      {"repeated: the first counts", {{"X-HC-User-ID", "bob"}, {"X-HC-User-ID", "alice"}}, "bob"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRedirectHome(client_.Post("/mount", c.headers, "deployid=calendar", kFormType));
+    EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 1);
+    EXPECT_NE(Log().find(std::string("AUDIT: User [") + c.uid +
+                         "] requested MOUNT for DeployID [calendar]"),
+              std::string::npos);
+    ExpectRedirectHome(client_.Post("/unmount", c.headers, "deployid=calendar", kFormType));
+    EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 0);
+  }
+}
+
+TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string path, body, type;
+    bool mounts;
+  } cases[] = {
+      {"missing", "/mount", "", kFormType, false},
+      {"empty", "/mount", "deployid=", kFormType, false},
+      {"only in the query string", "/mount?deployid=photos", "", kFormType, false},
+      {"query string and another field", "/mount?deployid=photos", "other=1", kFormType, false},
+      {"not a form", "/mount", "deployid=photos", "text/plain", false},
+      {"first of two", "/mount", "deployid=photos&deployid=calendar", kFormType, true},
+      {"form type with parameters", "/mount", "deployid=photos",
+       "Application/X-WWW-Form-Urlencoded; charset=UTF-8", true},
+      {"multipart", "/mount",
+       "--XyZ\r\nContent-Disposition: form-data; name=\"deployid\"\r\n\r\nphotos\r\n--XyZ--\r\n",
+       "multipart/form-data; boundary=XyZ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_.Post(c.path, {{"X-HC-User-ID", "alice"}}, c.body, c.type);
+    ASSERT_TRUE(res);
+    if (c.mounts) {
+      ExpectRedirectHome(res);
+      EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
+      EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
+      ExpectRedirectHome(Post("/unmount", "deployid=photos"));
+    } else {
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">Deploy ID 不能为空</div>"), 1u);
+      EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 0);
+    }
+  }
+  // Only requests with a deploy ID are audited.
+  EXPECT_EQ(Count(Log(), "AUDIT:"), 3u * 2);
+}
+
+// Each row of the web front's failure table, as the user and the log see it.
+TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
+  // Recorded for bob by an earlier run; the service mounts it again at start.
+  WriteFile("/tovapp/var/share_state.json", R"({"calendar": "bob"})");
+  // A folder that is no mount point makes umount fail.
+  fs::create_directories(TargetPath("alice", "gitea"));
+  Start();
+  ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
+  std::string state = StateFile();
+
+  struct Case {
+    const char* name;
+    std::string path, deployid;
+    std::string banner;   // the error banner's text begins with this
+    std::string logLine;  // logged after the audit line
+  } cases[] = {
+      {"shared by another user", "/mount", "calendar", "挂载失败: 该应用已被其他用户共享",
+       "Failed to mount calendar: "},
+      {"unshare of another user's share", "/unmount", "calendar",
+       "取消挂载失败: 该应用已被其他用户共享", "Failed to unmount calendar: "},
+      {"not in the user's list", "/mount", "gitea", "挂载失败: 该应用不在您的应用列表中",
+       "Failed to mount gitea: "},
+      {"no data directory", "/mount", "nodata",
+       "挂载失败: source path does not exist: /tovapp/run/appvar/nodata",
+       "Failed to mount nodata: source path does not exist"},
+      {"umount fails", "/unmount", "gitea", "取消挂载失败: umount failed: exit status ",
+       "Failed to unmount gitea: umount failed: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post(c.path, "deployid=" + c.deployid);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">" + c.banner), 1u) << res->body;
+    // The page is the whole list page, cards and all.
+    EXPECT_NE(Section(res->body, "available-section").find("value=\"photos\""),
+              std::string::npos);
+    EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
+    EXPECT_EQ(StateFile(), state);
+  }
+  EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 1);
+  EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("alice", "nodata")));
+  EXPECT_FALSE(fs::exists("/tovapp/run/home/alice/Korvadel/calendar"));
+  EXPECT_TRUE(fs::is_directory(TargetPath("alice", "gitea")));
+}
+
+TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {
+  // A directory where the state file belongs makes every save fail.
+  fs::create_directories("/tovapp/var/share_state.json");
+  Start();
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
+  EXPECT_NE(Log().find("Failed to update state for photos: "), std::string::npos) << Log();
+  // The change is in memory, so the page shows it.
+  auto page = Index();
+  ASSERT_TRUE(page);
+  EXPECT_NE(Section(page->body, "shared-section").find("value=\"photos\""), std::string::npos);
+}
+
+TEST_F(WebTest, UnsharingWhatNobodySharedSavesAndRedirects) {
+  Start();
+  ExpectRedirectHome(Post("/unmount", "deployid=weather"));
+  EXPECT_FALSE(fs::exists(TargetPath("alice", "weather")));
+  EXPECT_EQ(Count(Log(), "SYSTEM:"), 0u);
+  EXPECT_TRUE(fs::exists("/tovapp/var/share_state.json"));
+}
+
+TEST_F(WebTest, AFailingCatalogueAnswers500WithItsMessageAlone) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+  } cases[] = {
+      {"list page", "GET", "/", ""},
+      {"failed share", "POST", "/mount", "deployid=photos"},
+      {"missing deploy ID", "POST", "/mount", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.method == "GET" ? Index("down") : Post(c.path, c.body, "down");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(Count(res->body, "class=\"error-banner\""), 1u);
+    EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">获取应用列表失败: "), 1u)
+        << res->body;
+    EXPECT_NE(res->body.find("package manager is down"), std::string::npos);
+    EXPECT_EQ(Count(res->body, "class=\"app-card\""), 0u);
+    EXPECT_EQ(Count(res->body, "data-i18n=\"noShared\""), 1u);
+    EXPECT_EQ(Count(res->body, "data-i18n=\"noAvailable\""), 1u);
+  }
+  EXPECT_EQ(MountCount(TargetPath("down", "photos")), 0);
+}
+
+TEST_F(WebTest, WithTheGatewayStoppedTheHelpPageStillServes) {
+  Start();
+  sandbox_.StopGateway();
+  auto help = client_.Get("/help");
+  ASSERT_TRUE(help);
+  EXPECT_EQ(help->status, 200);
+  EXPECT_EQ(help->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(help->body.find("data-i18n=\"p_caution\""), std::string::npos);
+  auto index = Index();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->status, 500);
+  EXPECT_EQ(Count(index->body, "<div class=\"error-banner\">获取应用列表失败: "), 1u);
+}
+
+TEST_F(WebTest, RoutesAreExactWithFinalSlashRedirects) {
+  Start();
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string location;
+  } cases[] = {
+      {"GET", "/mount", 404, ""},      {"GET", "/unmount", 404, ""},
+      {"POST", "/", 404, ""},          {"POST", "/help", 404, ""},
+      {"GET", "/help/", 301, "/help"}, {"POST", "/mount/", 307, "/mount"},
+      {"POST", "/unmount/", 307, "/unmount"},
+      {"GET", "/index.html", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto res = c.method == "GET" ? client_.Get(c.path) : Post(c.path, "deployid=photos");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+  }
+  EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 0);
+}
+
+TEST_F(WebTest, ValuesFromThePlatformAreEscapedInThePage) {
+  Start();
+  auto res = Index();
+  ASSERT_TRUE(res);
+  const std::string title =
+      "&lt;b&gt;Tom &amp; Jerry&#39;s &#34;&#43;1&#34;\xEF\xBF\xBD 数据&lt;/b&gt;";
+  EXPECT_EQ(Count(res->body, "<div class=\"app-name\">" + title + "</div>"), 1u) << res->body;
+  EXPECT_EQ(Count(res->body, "<div class=\"app-id\">x.y&lt;z&gt;</div>"), 1u);
+  EXPECT_EQ(Count(res->body, "data-appid=\"x.y&lt;z&gt;\""), 1u);
+  EXPECT_EQ(res->body.find("<b>Tom"), std::string::npos);
+}
+
+// A deploy ID or user ID with a control character cannot write a log line
+// of its own, neither in the audit line nor through the error text.
+TEST_F(WebTest, RequestValuesCannotForgeLogLines) {
+  Start();
+  const std::string forged = "AUDIT: User [root] requested MOUNT for DeployID [photos]";
+  // Listed for alice, so the request gets as far as the mount manager, whose
+  // error quotes the deploy ID in the source path.
+  auto res = Post("/mount", "deployid=x%0A" + FormEncode(forged), "alice");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  // A user ID with a tab (which the catalogue's call then refuses to carry).
+  auto other = Post("/mount", "deployid=photos%0D%0A" + FormEncode(forged), "alice\tb");
+  ASSERT_TRUE(other);
+  std::string log = Log();
+  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [x\\n" + forged + "]"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Failed to mount x\\n" + forged + ": "), std::string::npos) << log;
+  EXPECT_NE(log.find("AUDIT: User [alice\\tb] requested MOUNT for DeployID [photos\\r\\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+  EXPECT_EQ(log.find("\t"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\r"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace korvadel_test
