@@ -205,8 +205,10 @@ class DirMonitorStub final : public sys::DirMonitor::Service {
 class VersionStub final : public sys::VersionInfoService::Service {
  public:
   std::atomic<size_t> request_size = 99;
-  grpc::Status Get(grpc::ServerContext*, const google::protobuf::Empty* req,
+  grpc::Status Get(grpc::ServerContext* ctx, const google::protobuf::Empty* req,
                    sys::VersionInfo* resp) override {
+    ctx->AddInitialMetadata("x-served-by", "stand-in");
+    ctx->AddTrailingMetadata("x-build", "42");
     request_size = req->ByteSizeLong();
     resp->set_version("1.2.3");
     return grpc::Status::OK;
@@ -313,10 +315,15 @@ TEST_F(ClientsTest, EachClientCallsItsOwnServicePath) {
 
 TEST_F(ClientsTest, VersionGetSendsAnEmptyMessageAndReturnsVersionInfo) {
   Connect();
-  auto version = gw_->Version->Get(tov::CallContext::Background(), google::protobuf::Empty());
+  tov::Metadata header, trailer;
+  auto version = gw_->Version->Get(tov::CallContext::Background(), google::protobuf::Empty(),
+                                   {tov::Header(&header), tov::Trailer(&trailer)});
   ASSERT_TRUE(version.ok()) << version.status();
   EXPECT_EQ(version->version(), "1.2.3");
   EXPECT_EQ(version_.request_size.load(), 0u);
+  // The per-call options reach the RPC layer and read back what it received.
+  EXPECT_EQ(header.count("x-served-by"), 1u);
+  EXPECT_EQ(trailer.count("x-build"), 1u);
 }
 
 TEST_F(ClientsTest, StreamDeliversItsMessagesHeaderEndAndTrailer) {

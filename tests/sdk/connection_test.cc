@@ -172,6 +172,7 @@ TEST_F(ConnectionTest, KeepsWaitingWhileTheHandshakeFails) {
   EXPECT_EQ(gw.status().code(), absl::StatusCode::kDeadlineExceeded) << gw.status();
   EXPECT_EQ(gw.status().message(), "context deadline exceeded");
   EXPECT_GE(waited, 2900ms);
+  EXPECT_LT(waited, 6s);
   EXPECT_TRUE((*gateway)->calls().empty());
 }
 
