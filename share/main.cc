@@ -21,6 +21,8 @@
 #include "pages.h"
 #include "settings.h"
 #include "storage.h"
+#include "tov-sdk/gateway.h"
+#include "tov_helper.h"
 
 namespace korvadel {
 namespace {
@@ -65,8 +67,11 @@ int main() {
   initLogger();
   setupSignalHandler();
 
-  // The platform gateway connection is made here once the client library
-  // is wired in.
+  // Waits, without a limit of its own, until the gateway accepts the
+  // connection; a stop signal meanwhile still ends the process cleanly.
+  auto gateway = tov::NewAPIGateway(tov::CallContext::Background());
+  if (!gateway.ok()) KFATAL("Initial Tov Api failed: %s", gateway.status().message());
+  tovapi = std::move(*gateway);
 
   absl::Status loaded = initStorage();
   if (!loaded.ok()) KLOG("Warning: Failed to initialize storage: %s", loaded.message());

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "support/service_process.h"
+#include "support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {
@@ -28,7 +30,15 @@ std::unique_ptr<ChildProcess> StartService() {
   return child.ok() ? std::move(*child) : nullptr;
 }
 
-TEST(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
+// Each case gets the platform's certificates and a gateway; the service is
+// started by the case itself, since several of them never get to serve.
+class Lifecycle : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(platform_.StartGateway().ok()); }
+  ServiceSandbox platform_{R"({"default": []})"};
+};
+
+TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   ASSERT_FALSE(std::filesystem::exists("/tovapp/var"));
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
@@ -59,7 +69,7 @@ TEST(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   EXPECT_EQ(service->Stderr(), "");
 }
 
-TEST(Lifecycle, ExistingLogFileGrows) {
+TEST_F(Lifecycle, ExistingLogFileGrows) {
   WriteFile(kLogFile, "earlier line\n");
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080));
@@ -68,7 +78,7 @@ TEST(Lifecycle, ExistingLogFileGrows) {
   EXPECT_EQ(ReadFile(kLogFile).rfind("earlier line\n", 0), 0u);
 }
 
-TEST(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
+TEST_F(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
   std::filesystem::create_directories(kLogFile);  // a directory in its place
   auto service = StartService();
   EXPECT_EQ(service->Wait(), 1);
@@ -77,7 +87,7 @@ TEST(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
   EXPECT_EQ(service->Stdout(), "");
 }
 
-TEST(Lifecycle, PortTakenExitsZeroAfterTheStartLine) {
+TEST_F(Lifecycle, PortTakenExitsZeroAfterTheStartLine) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -96,7 +106,7 @@ TEST(Lifecycle, PortTakenExitsZeroAfterTheStartLine) {
   EXPECT_EQ(service->Stderr(), "");
 }
 
-TEST(Lifecycle, UndecodableStateFileWarnsAndServes) {
+TEST_F(Lifecycle, UndecodableStateFileWarnsAndServes) {
   WriteFile("/tovapp/var/share_state.json", "{not json");
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080));
@@ -105,6 +115,37 @@ TEST(Lifecycle, UndecodableStateFileWarnsAndServes) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{not json");
+}
+
+TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsNothing) {
+  ASSERT_TRUE(MakeCertificates().ok());
+  WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
+  auto service = StartService();
+  // No gateway listens: start-up waits in the dial, with the log already up.
+  for (int i = 0; i < 500 && !std::filesystem::exists(kLogFile); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(service->Running()) << service->Stdout();
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  std::string log = ReadFile(kLogFile);
+  EXPECT_NE(log.find("Received termination signal. Cleaning up mounts..."), std::string::npos);
+  EXPECT_EQ(log.find("Unmounted"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
+}
+
+TEST(LifecycleWithoutGateway, BadCertificatesAreFatal) {
+  // No certificate files at all: the key pair cannot be loaded, whatever
+  // address the gateway would be reached at.
+  for (const char* address : {"", "127.0.0.1:9"}) {
+    auto child = ChildProcess::StartKorvadel({std::string("TOVAPP_API_GATEWAY_ADDRESS=") + address});
+    ASSERT_TRUE(child.ok());
+    EXPECT_EQ((*child)->Wait(), 1) << address;
+    EXPECT_NE((*child)->Stdout().find("Initial Tov Api failed: "), std::string::npos)
+        << (*child)->Stdout();
+    EXPECT_NE(ReadFile(kLogFile).find("Initial Tov Api failed: "), std::string::npos);
+  }
 }
 
 }  // namespace

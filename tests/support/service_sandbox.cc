@@ -1,8 +1,30 @@
 #include "support/service_sandbox.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace korvadel_test {
+namespace {
+
+const char kFixture[] = "/tovapp/dev/fixture.json";
+
+bool SocketAccepts(const char* path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
 
 ServiceSandbox::ServiceSandbox(std::string fixture_json)
     : fixture_json_(std::move(fixture_json)) {}
@@ -10,7 +32,33 @@ ServiceSandbox::ServiceSandbox(std::string fixture_json)
 ServiceSandbox::~ServiceSandbox() = default;
 
 absl::Status ServiceSandbox::StartGateway() {
-  // The development gateway joins here once the service dials the platform.
+  if (gateway_ && gateway_->Running()) return absl::OkStatus();
+  absl::Status certs = MakeCertificates();
+  if (!certs.ok()) return certs;
+  WriteFile(kFixture, fixture_json_);
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  auto child = ChildProcess::Start({KORVADEL_DEV_GATEWAY, "--socket", kSocket, "--certs",
+                                    kCertDir, "--fixture", kFixture});
+  if (!child.ok()) return child.status();
+  gateway_ = std::move(*child);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!SocketAccepts(kSocket)) {
+    if (!gateway_->Running() || std::chrono::steady_clock::now() > deadline) {
+      return absl::UnavailableError("dev-gateway did not listen: " + gateway_->Stderr());
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status MakeCertificates() {
+  if (std::filesystem::exists(std::string(kCertDir) + "/app.key")) return absl::OkStatus();
+  auto child = ChildProcess::Start({KORVADEL_SOURCE_DIR "/script/dev-certs", kCertDir});
+  if (!child.ok()) return child.status();
+  int status = (*child)->Wait(60s);
+  if (status != 0) {
+    return absl::InternalError("dev-certs failed: " + (*child)->Stderr());
+  }
   return absl::OkStatus();
 }
 

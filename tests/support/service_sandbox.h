@@ -14,6 +14,12 @@
 
 namespace korvadel_test {
 
+inline constexpr char kCertDir[] = "/tovapp/run/certs";
+inline constexpr char kSocket[] = "/tovapp/run/sys/tov-apis.socket";
+
+// Makes the development certificates in kCertDir unless they are there.
+absl::Status MakeCertificates();
+
 class ServiceSandbox {
  public:
   // `fixture_json` is the development gateway's fixture (applications per
