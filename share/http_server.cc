@@ -43,6 +43,12 @@ std::string ClientAddress(const httplib::Request& req) {
   }
   std::string real = req.get_header_value("X-Real-IP");
   if (!real.empty()) return real;
+  // The dual-stack socket sees IPv4 clients as IPv4-mapped IPv6 addresses.
+  constexpr std::string_view kMapped = "::ffff:";
+  if (req.remote_addr.rfind(kMapped, 0) == 0 &&
+      req.remote_addr.find('.') != std::string::npos) {
+    return req.remote_addr.substr(kMapped.size());
+  }
   return req.remote_addr;
 }
 

@@ -110,6 +110,7 @@ TEST(AccessLine, TakesTheClientAddressFromForwardingHeaders) {
     const char* want;
   } cases[] = {
       {"direct", {}, "| 192.0.2.1 |"},
+      {"IPv4-mapped", {}, "| 192.0.2.1 |"},
       {"forwarded for", {{"X-Forwarded-For", "10.0.0.7, 10.0.0.1"}}, "| 10.0.0.7 |"},
       {"real ip", {{"X-Real-IP", "10.0.0.9"}}, "| 10.0.0.9 |"},
   };
@@ -117,7 +118,7 @@ TEST(AccessLine, TakesTheClientAddressFromForwardingHeaders) {
     httplib::Request req;
     req.method = "GET";
     req.path = "/help";
-    req.remote_addr = "192.0.2.1";
+    req.remote_addr = std::string(c.name) == "IPv4-mapped" ? "::ffff:192.0.2.1" : "192.0.2.1";
     req.headers = c.headers;
     std::string line = FormatAccessLine(req, 200, 1.5);
     std::string squeezed;
