@@ -17,6 +17,7 @@
 #include "command.h"
 #include "keyed_mutex.h"
 #include "log.h"
+#include "log_escape.h"
 #include "safe_dir.h"
 
 namespace korvadel {
@@ -145,7 +146,8 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   // tells for certain, so a second mount is never stacked on the first.
   if (isMountPoint(*target)) return absl::OkStatus();
 
-  KLOG("SYSTEM: Executing mount --bind %s -> %s", sourcePath, targetPath);
+  KLOG("SYSTEM: Executing mount --bind %s -> %s", escapeControls(sourcePath),
+       escapeControls(targetPath));
   // The kernel mounts on exactly the folder that was checked, whatever the
   // user has renamed or linked since.
   CommandResult run = runCommand(
@@ -177,7 +179,7 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                                         targetPath, target.status().message()));
   }
 
-  KLOG("SYSTEM: Executing umount %s", targetPath);
+  KLOG("SYSTEM: Executing umount %s", escapeControls(targetPath));
   CommandResult run;
   if (isMountPoint(*target)) {
     // A mount point can be neither renamed nor removed, so its name inside
@@ -210,9 +212,10 @@ void restoreMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : snapshotShares(state)) {
     absl::Status mounted = mountApp(layout, uid, deployid);
     if (!mounted.ok()) {
-      KLOG("Failed to restore mount for %s (uid: %s): %s", deployid, uid, mounted.message());
+      KLOG("Failed to restore mount for %s (uid: %s): %s", escapeControls(deployid),
+           escapeControls(uid), escapeValuesIn(std::string(mounted.message()), {uid, deployid}));
     } else {
-      KLOG("Restored mount for %s (uid: %s)", deployid, uid);
+      KLOG("Restored mount for %s (uid: %s)", escapeControls(deployid), escapeControls(uid));
     }
   }
 }
@@ -223,9 +226,10 @@ void cleanupMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : snapshotShares(state)) {
     absl::Status unmounted = unmountApp(layout, uid, deployid);
     if (!unmounted.ok()) {
-      KLOG("Failed to unmount %s: %s", deployid, unmounted.message());
+      KLOG("Failed to unmount %s: %s", escapeControls(deployid),
+           escapeValuesIn(std::string(unmounted.message()), {uid, deployid}));
     } else {
-      KLOG("Unmounted %s", deployid);
+      KLOG("Unmounted %s", escapeControls(deployid));
     }
   }
 }

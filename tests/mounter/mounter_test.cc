@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -258,6 +259,31 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
                                                 "status [0-9]+, output: umount: [^\n]*\n$")))
       << log;
   EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
+}
+
+TEST_F(MountTest, IdsWithControlCharactersCannotForgeLogLines) {
+  // A recorded share came from a request once; a line break in its IDs must
+  // not start a line of its own in the log.
+  const std::string deployid = "app\nFORGED AUDIT: User [x] requested MOUNT";
+  MakeSource(deployid);
+  korvadel::ShareState state;
+  state.SharedApps = {{deployid, "u\x1b"}};
+  const korvadel::MountLayout layout;
+  korvadel::restoreMounts(state, layout);
+  korvadel::cleanupMounts(state, layout);
+  std::string log = NewLog();
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_NE(line.rfind("FORGED", 0), 0u) << "forged line: " << line;
+  }
+  const std::string escaped = "app\\nFORGED AUDIT: User [x] requested MOUNT";
+  for (const std::string& want :
+       {"SYSTEM: Executing mount --bind /tovapp/run/appvar/" + escaped + " -> ",
+        "Restored mount for " + escaped + " (uid: u\\x1b)\n",
+        "SYSTEM: Executing umount /tovapp/run/home/u\\x1b/Korvadel/" + escaped + "\n",
+        "Unmounted " + escaped + "\n"}) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\nin:\n" << log;
+  }
 }
 
 }  // namespace
