@@ -4,13 +4,13 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "dev-gateway/server.h"
+#include "sdk/sdk_env.h"
 #include "storage.h"
 #include "tov-sdk/gateway.h"
 #include "tov_helper.h"
@@ -49,17 +49,8 @@ class CatalogueGateway : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The sandbox gives this process an empty /tovapp of its own.
-    std::filesystem::create_directories("/tovapp/run/sys");
-    const std::string certs = "/tovapp/run/certs";
-    ASSERT_EQ(std::system((std::string(KORVADEL_SOURCE_DIR) + "/script/dev-certs " + certs).c_str()), 0);
-
-    auto fixture = devgateway::Fixture::Parse(kFixture);
-    ASSERT_TRUE(fixture.ok()) << fixture.status();
-    devgateway::Options options;
-    options.socket_path = "/tovapp/run/sys/tov-apis.socket";
-    options.certs_dir = certs;
-    options.fixture = *std::move(fixture);
-    auto server = devgateway::Server::Start(std::move(options));
+    ASSERT_TRUE(sdk_test::MakePlatformCerts().ok());
+    auto server = sdk_test::StartSocketGateway(kFixture);
     ASSERT_TRUE(server.ok()) << server.status();
     gateway = server->release();
 
