@@ -30,7 +30,7 @@ TEST_P(BrowserTest, Passes) {
   ASSERT_TRUE(started.ok()) << started;
 
   auto node = ChildProcess::Start(
-      {"node", "--test", "--test-reporter=spec", kTestDir + "/" + GetParam() + ".test.mjs"},
+      {"node", "--test", kTestDir + "/" + GetParam() + ".test.mjs"},
       {"KORVADEL_URL=http://127.0.0.1:8080",
        std::string("KORVADEL_SCREENSHOTS=") + KORVADEL_BINARY_DIR + "/tests/browser/screenshots"});
   ASSERT_TRUE(node.ok()) << node.status();
