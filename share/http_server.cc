@@ -29,6 +29,8 @@ constexpr int kBacklog = SOMAXCONN;
 // request.
 constexpr time_t kIoTimeoutSeconds = 3600;
 
+constexpr size_t kKeepAliveRequests = 1000;
+
 // Each request runs wholly on one worker thread, so its start time can live
 // in a thread-local between the pre-routing hook and the logger.
 thread_local std::chrono::steady_clock::time_point request_start;
@@ -96,6 +98,12 @@ HttpEngine::HttpEngine() {
   server_.set_write_timeout(kIoTimeoutSeconds);
   server_.set_keep_alive_timeout(kIoTimeoutSeconds);
   server_.set_socket_options(SetSocketOptions);
+  // A response goes out as headers and body in two writes; without
+  // TCP_NODELAY the second waits for the client's delayed ACK (~40 ms).
+  server_.set_tcp_nodelay(true);
+  // Browsers reuse a connection for the page and its follow-up requests;
+  // the library's default closes it after 5.
+  server_.set_keep_alive_max_count(kKeepAliveRequests);
 
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
