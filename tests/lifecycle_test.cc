@@ -117,6 +117,36 @@ TEST_F(Lifecycle, UndecodableStateFileWarnsAndServes) {
   EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{not json");
 }
 
+TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
+  // An umount that takes its time, found first in PATH, holds the clean-up
+  // open long enough for a second signal to arrive in the middle of it.
+  WriteFile("/tovapp/dev/slow-bin/umount",
+            "#!/bin/sh\ntouch /tovapp/dev/umount-started\nsleep 1\nexec /bin/umount \"$@\"\n");
+  std::filesystem::permissions("/tovapp/dev/slow-bin/umount", std::filesystem::perms::owner_all);
+  std::filesystem::create_directories("/tovapp/run/appvar/app");
+  WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
+  auto child = ChildProcess::StartKorvadel(
+      {"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+  ASSERT_TRUE(child.ok());
+  auto& service = *child;
+  ASSERT_TRUE(service->WaitForPort(8080)) << service->Stdout();
+  ASSERT_NE(ReadFile(kLogFile).find("Restored mount for app (uid: u)"), std::string::npos);
+
+  service->Signal(SIGTERM);
+  for (int i = 0; i < 500 && !std::filesystem::exists("/tovapp/dev/umount-started"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists("/tovapp/dev/umount-started"));
+  service->Signal(SIGINT);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+  std::string log = ReadFile(kLogFile);
+  EXPECT_NE(log.find("Unmounted app\n"), std::string::npos) << log;
+  size_t first = log.find("Received termination signal");
+  EXPECT_EQ(log.find("Received termination signal", first + 1), std::string::npos) << log;
+  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\n  \"app\": \"u\"\n}");
+}
+
 TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsNothing) {
   ASSERT_TRUE(MakeCertificates().ok());
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
