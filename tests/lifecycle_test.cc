@@ -48,6 +48,9 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   auto res = client.Get("/no-such-page");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 404);
+  // The request line is written once the answer has gone out, so it may
+  // trail the answer a little; a stop before it would cut it off.
+  EXPECT_TRUE(service->WaitForStdout("/no-such-page"));
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
