@@ -5,11 +5,12 @@
 // then the HTTP server on :8080 until it stops.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
+#include <string>
 #include <thread>
 
 #include "handlers.h"
@@ -17,6 +18,7 @@
 #include "log.h"
 #include "mounter.h"
 #include "pages.h"
+#include "posix_error.h"
 #include "settings.h"
 #include "storage.h"
 #include "tov-sdk/gateway.h"
@@ -25,10 +27,25 @@
 namespace korvadel {
 namespace {
 
+// Creates `path` and every missing parent with mode 0755 (less the umask);
+// std::filesystem would use 0777.
+absl::Status mkdirAll(const std::string& path) {
+  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
+      return PosixError("mkdir " + prefix, errno);
+    }
+    if (slash == std::string::npos) break;
+  }
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return PosixError("stat " + path, errno);
+  if (!S_ISDIR(st.st_mode)) return PosixError("mkdir " + path, ENOTDIR);
+  return absl::OkStatus();
+}
+
 void initLogger() {
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
-  if (ec) KFATAL("Failed to create log directory: mkdir %s: %s", logDir, ec.message());
+  absl::Status made = mkdirAll(logDir);
+  if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
   absl::Status opened = OpenLogFile(logFile);
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
 }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -43,6 +44,13 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
   EXPECT_TRUE(std::filesystem::is_directory("/tovapp/var/logs"));
+  // Directories 0755 and the log file 0666, less the umask (022 here).
+  for (auto [path, mode] : {std::pair{"/tovapp/var", 0755}, {"/tovapp/var/logs", 0755},
+                            {kLogFile, 0644}}) {
+    struct stat st;
+    ASSERT_EQ(stat(path, &st), 0) << path;
+    EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << path;
+  }
 
   httplib::Client client("127.0.0.1", 8080);
   auto res = client.Get("/no-such-page");
