@@ -41,6 +41,7 @@ class Lifecycle : public testing::Test {
 
 TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   ASSERT_FALSE(std::filesystem::exists("/tovapp/var"));
+  umask(022);  // the service inherits it
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
   EXPECT_TRUE(std::filesystem::is_directory("/tovapp/var/logs"));
