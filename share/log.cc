@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "file_io.h"
 #include "posix_error.h"
 
 namespace korvadel {
@@ -21,19 +22,6 @@ int log_fd = -1;
 std::string_view BaseName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// Writes all of `text`; a short write (a pipe, a signal) is continued so a
-// line is never cut.
-void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -62,12 +50,14 @@ absl::Status OpenLogFile(const std::string& path) {
 void LogLine(const char* file, int line, std::string_view message) {
   std::lock_guard<std::mutex> lock(log_mu);
   if (log_fd < 0) {
-    WriteAll(STDERR_FILENO, FormatLogLine(time(nullptr), "", 0, message));
+    WriteAll(STDERR_FILENO, FormatLogLine(time(nullptr), "", 0, message), "stderr").IgnoreError();
     return;
   }
   std::string text = FormatLogLine(time(nullptr), file, line, message);
-  WriteAll(STDOUT_FILENO, text);
-  WriteAll(log_fd, text);
+  // A destination that fails cannot be told about it; the line goes on to
+  // the other one all the same.
+  WriteAll(STDOUT_FILENO, text, "stdout").IgnoreError();
+  WriteAll(log_fd, text, "log file").IgnoreError();
 }
 
 void FatalLine(const char* file, int line, std::string_view message) {

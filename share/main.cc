@@ -5,20 +5,18 @@
 // then the HTTP server on :8080 until it stops.
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "file_io.h"
 #include "handlers.h"
 #include "http_server.h"
 #include "log.h"
 #include "mounter.h"
 #include "pages.h"
-#include "posix_error.h"
 #include "settings.h"
 #include "storage.h"
 #include "tov-sdk/gateway.h"
@@ -27,24 +25,8 @@
 namespace korvadel {
 namespace {
 
-// Creates `path` and every missing parent with mode 0755 (less the umask);
-// std::filesystem would use 0777.
-absl::Status mkdirAll(const std::string& path) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PosixError("mkdir " + prefix, errno);
-    }
-    if (slash == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PosixError("stat " + path, errno);
-  if (!S_ISDIR(st.st_mode)) return PosixError("mkdir " + path, ENOTDIR);
-  return absl::OkStatus();
-}
-
 void initLogger() {
-  absl::Status made = mkdirAll(logDir);
+  absl::Status made = MakeDirectories(logDir, 0755);
   if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
   absl::Status opened = OpenLogFile(logFile);
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());

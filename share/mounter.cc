@@ -5,16 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <optional>
-#include <sstream>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "command.h"
+#include "file_io.h"
 #include "keyed_mutex.h"
 #include "log.h"
 #include "log_escape.h"
@@ -95,20 +93,11 @@ std::map<std::string, std::string> snapshotShares(ShareState& state) {
   return state.SharedApps;
 }
 
-// Nothing when the file cannot be opened.
-std::optional<std::string> readWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 bool isMounted(const std::string& path, const std::string& mountTable) {
-  const std::optional<std::string> table = readWholeFile(mountTable);
-  if (!table) return false;
+  const absl::StatusOr<std::string> table = ReadWholeFile(mountTable);
+  if (!table.ok()) return false;
   for (absl::string_view line : absl::StrSplit(*table, '\n')) {
     std::vector<absl::string_view> fields =
         absl::StrSplit(line, absl::ByAnyChar(" \t\v\f\r"), absl::SkipEmpty());

@@ -6,58 +6,17 @@
 
 #include <cerrno>
 
+#include "file_io.h"
 #include "posix_error.h"
 #include "settings.h"
 #include "state_codec.h"
+#include "unique_fd.h"
 
 namespace korvadel {
 
 ShareState globalState;
 
 namespace {
-
-// Closes a descriptor on every way out of a function.
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-absl::Status ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PosixError("open " + path, errno);
-  FileCloser closer(fd);
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("read " + path, errno);
-    }
-    if (n == 0) return absl::OkStatus();
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-absl::Status WriteAll(int fd, const std::string& path, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return PosixError("write " + path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return absl::OkStatus();
-}
 
 std::string DirName(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -72,19 +31,20 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
 
   const std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());  // a leftover from a crash
-  int fd = ::open(tmp.c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return PosixError("open " + tmp, errno);
+  UniqueFd file(::open(tmp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return PosixError("open " + tmp, errno);
   absl::Status status;
   {
-    FileCloser closer(fd);
-    status = WriteAll(fd, tmp, text);
+    const int fd = file.get();
+    status = WriteAll(fd, text, tmp);
     if (status.ok() && exists &&
         (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
          ::fchmod(fd, old.st_mode & 07777) != 0)) {
       status = PosixError("keep mode and owner of " + path, errno);
     }
     if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + tmp, errno);
+    file.reset();
   }
   if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
     status = PosixError("rename " + tmp + " to " + path, errno);
@@ -95,10 +55,9 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   }
   // The rename is durable only once the directory itself is synced.
   const std::string dir = DirName(path);
-  int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirfd < 0) return PosixError("open " + dir, errno);
-  FileCloser dircloser(dirfd);
-  if (::fsync(dirfd) != 0) return PosixError("sync " + dir, errno);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return PosixError("open " + dir, errno);
+  if (::fsync(dirfd.get()) != 0) return PosixError("sync " + dir, errno);
   return absl::OkStatus();
 }
 
@@ -106,11 +65,10 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
 
 absl::Status loadState(ShareState& state, const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mu);
-  std::string text;
-  absl::Status read = ReadWholeFile(path, text);
-  if (absl::IsNotFound(read)) return absl::OkStatus();
-  if (!read.ok()) return read;
-  return DecodeShareState(text, state.SharedApps);
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (absl::IsNotFound(text.status())) return absl::OkStatus();
+  if (!text.ok()) return text.status();
+  return DecodeShareState(*text, state.SharedApps);
 }
 
 absl::Status saveState(ShareState& state, const std::string& path) {
