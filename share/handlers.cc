@@ -5,10 +5,8 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "absl/strings/ascii.h"
 #include "absl/strings/str_cat.h"
-#include "absl/strings/str_split.h"
-#include "absl/strings/strip.h"
+#include "form_field.h"
 #include "log.h"
 #include "log_escape.h"
 #include "mounter.h"
@@ -160,43 +158,11 @@ void handleUnmount(const Request& req, Response& res) {
   handleShareAction(kUnmount, req, res);
 }
 
-// The media type of a Content-Type value, lower-cased, without parameters.
-std::string mediaType(const std::string& contentType) {
-  absl::string_view type = contentType;
-  type = type.substr(0, type.find(';'));
-  return absl::AsciiStrToLower(absl::StripAsciiWhitespace(type));
-}
-
 }  // namespace
 
 std::string getUID(const Request& req) {
   std::string uid = req.get_header_value("X-HC-User-ID");
   return uid.empty() ? std::string(fallbackUID) : uid;
-}
-
-std::string formDeployID(const Request& req) {
-  // httplib merges the query string and a URL-encoded body into one
-  // parameter list, so the body is read here on its own.
-  std::string type = mediaType(req.get_header_value("Content-Type"));
-  if (type == "application/x-www-form-urlencoded") {
-    for (absl::string_view pair : absl::StrSplit(req.body, '&')) {
-      std::pair<std::string, std::string> kv =
-          absl::StrSplit(pair, absl::MaxSplits('=', 1));
-      if (httplib::detail::decode_url(kv.first, true) == "deployid") {
-        return httplib::detail::decode_url(kv.second, true);
-      }
-    }
-    return "";
-  }
-  if (type == "multipart/form-data") {
-    // Parts of one name keep their order; a part with a file name is an
-    // upload, not a field.
-    auto [first, last] = req.files.equal_range("deployid");
-    for (auto it = first; it != last; ++it) {
-      if (it->second.filename.empty()) return it->second.content;
-    }
-  }
-  return "";
 }
 
 void registerRoutes(HttpEngine& engine) {

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "form_field.h"
 #include "http_server.h"
 
 namespace korvadel {
@@ -23,11 +24,6 @@ void registerRoutes(HttpEngine& engine);
 // Returns the request's user ID: the first X-HC-User-ID header (any case),
 // unchanged, or fallbackUID when it is absent or empty.
 std::string getUID(const httplib::Request& req);
-
-// Returns the first value of the form field "deployid" in the request body,
-// URL-encoded or multipart; empty when there is none. The query string does
-// not count.
-std::string formDeployID(const httplib::Request& req);
 
 }  // namespace korvadel
 
