@@ -1,0 +1,140 @@
+// share_cycle: the latency of sharing and unsharing through HTTP. Shares
+// one deploy ID with POST /mount, unshares it with POST /unmount, and so on
+// over the given deploy IDs in turn, one request at a time on one keep-alive
+// connection, as a user clicking would.
+//
+//   share_cycle --user bench --cycles 300 --home /tovapp/run/home app1 app2 ...
+//
+// After each answer it checks, outside the timed part, that the share's
+// folder is mounted (after a share) or no longer mounted (after an unshare),
+// so a cycle that answered but did nothing counts as an error.
+// Prints one line per request kind, times in milliseconds:
+//   mount requests=300 errors=0 mean_ms=4.2 p50_ms=4.0 p90_ms=5.1 p99_ms=8.3 max_ms=12.0
+// Exits 1 if any request failed.
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "absl/flags/flag.h"
+#include "absl/flags/parse.h"
+#include "absl/flags/usage.h"
+
+ABSL_FLAG(std::string, host, "127.0.0.1", "service address");
+ABSL_FLAG(int, port, 8080, "service port");
+ABSL_FLAG(std::string, user, "c", "user ID sent as X-HC-User-ID");
+ABSL_FLAG(int, cycles, 300, "share-and-unshare cycles to time");
+ABSL_FLAG(int, warmup, 10, "cycles before timing (not counted)");
+ABSL_FLAG(std::string, home, "/tovapp/run/home", "the users' homes");
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Series {
+  std::vector<double> latencies_ms;
+  long errors = 0;
+  std::string first_error;
+
+  void Fail(const std::string& why) {
+    if (errors++ == 0) first_error = why;
+  }
+};
+
+// True when `path` is the mount point of a line of /proc/self/mounts. The
+// paths here hold no blanks, so the table's escaping does not matter.
+bool IsMounted(const std::string& path) {
+  std::ifstream table("/proc/self/mounts");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string device, mount_point;
+    fields >> device >> mount_point;
+    if (mount_point == path) return true;
+  }
+  return false;
+}
+
+double Percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(p / 100.0 * sorted.size());
+  return sorted[std::min(rank, sorted.size() - 1)];
+}
+
+void Report(const char* name, Series& s) {
+  std::sort(s.latencies_ms.begin(), s.latencies_ms.end());
+  double sum = 0;
+  for (double v : s.latencies_ms) sum += v;
+  const std::vector<double>& l = s.latencies_ms;
+  std::printf(
+      "%s requests=%zu errors=%ld mean_ms=%.3f p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f "
+      "max_ms=%.3f\n",
+      name, l.size(), s.errors, l.empty() ? 0.0 : sum / l.size(), Percentile(l, 50),
+      Percentile(l, 90), Percentile(l, 99), l.empty() ? 0.0 : l.back());
+  if (s.errors > 0) {
+    std::fprintf(stderr, "share_cycle: %s: %ld failed, the first: %s\n", name, s.errors,
+                 s.first_error.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  absl::SetProgramUsageMessage(
+      "times POST /mount and POST /unmount cycles: share_cycle [flags] DEPLOYID...");
+  std::vector<char*> args = absl::ParseCommandLine(argc, argv);
+  std::vector<std::string> deploy_ids(args.begin() + 1, args.end());
+  if (deploy_ids.empty()) {
+    std::fprintf(stderr, "share_cycle: name at least one deploy ID\n");
+    return 2;
+  }
+  const std::string user = absl::GetFlag(FLAGS_user);
+  const std::string share_root = absl::GetFlag(FLAGS_home) + "/" + user + "/Korvadel/";
+
+  httplib::Client client(absl::GetFlag(FLAGS_host), absl::GetFlag(FLAGS_port));
+  client.set_keep_alive(true);
+  client.set_read_timeout(60, 0);
+  const httplib::Headers headers = {{"X-HC-User-ID", user}};
+
+  Series mounts, unmounts;
+  const int warmup = std::max(0, absl::GetFlag(FLAGS_warmup));
+  const int total = warmup + std::max(0, absl::GetFlag(FLAGS_cycles));
+  for (int i = 0; i < total; ++i) {
+    const std::string& id = deploy_ids[i % deploy_ids.size()];
+    const std::string target = share_root + id;
+    const bool timed = i >= warmup;
+    for (bool share : {true, false}) {
+      Series& series = share ? mounts : unmounts;
+      httplib::Params form = {{"deployid", id}};
+      Clock::time_point t0 = Clock::now();
+      httplib::Result res = client.Post(share ? "/mount" : "/unmount", headers, form);
+      Clock::time_point t1 = Clock::now();
+      if (!timed) continue;
+      // Success is the redirect back to the list; a failure renders the list
+      // page with the cause in its banner.
+      if (!res) {
+        series.Fail(id + ": " + httplib::to_string(res.error()));
+        continue;
+      }
+      if (res->status != 302) {
+        series.Fail(id + ": status " + std::to_string(res->status));
+        continue;
+      }
+      if (IsMounted(target) != share) {
+        series.Fail(target + (share ? " is not mounted after sharing"
+                                    : " is still mounted after unsharing"));
+        continue;
+      }
+      series.latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(t1 - t0).count());
+    }
+  }
+  Report("mount", mounts);
+  Report("unmount", unmounts);
+  return mounts.errors + unmounts.errors > 0 ? 1 : 0;
+}
