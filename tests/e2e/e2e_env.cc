@@ -1,0 +1,142 @@
+#include "e2e/e2e_env.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "support/service_process.h"
+
+namespace korvadel_test {
+
+namespace fs = std::filesystem;
+
+std::string TargetPath(const std::string& uid, const std::string& deployid) {
+  return std::string(kHomeRoot) + "/" + uid + "/Korvadel/" + deployid;
+}
+
+void MakeSource(const std::string& deployid) {
+  WriteFile(std::string(kSourceRoot) + "/" + deployid + "/data", deployid);
+}
+
+std::string FixtureListing(const std::vector<std::string>& deployids) {
+  nlohmann::json apps = nlohmann::json::array();
+  for (const std::string& id : deployids) {
+    apps.push_back({{"appid", "org.example." + id}, {"deploy_id", id}, {"title", id}});
+  }
+  return nlohmann::json{{"default", apps}}.dump();
+}
+
+absl::StatusOr<Shares> ReadShareState() {
+  if (!fs::exists(kStateFile)) return Shares{};
+  const std::string text = ReadFile(kStateFile);
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return absl::DataLossError("state file is not JSON: " + text);
+  if (!doc.is_object()) return absl::DataLossError("state file is no object: " + text);
+  Shares shares;
+  for (const auto& [deployid, uid] : doc.items()) {
+    if (!uid.is_string()) {
+      return absl::DataLossError("state file member " + deployid + " is no string: " + text);
+    }
+    shares[deployid] = uid.get<std::string>();
+  }
+  return shares;
+}
+
+std::map<std::string, int> MountsUnder(const std::string& prefix) {
+  std::map<std::string, int> mounts;
+  std::istringstream table(ReadFile("/proc/mounts"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string device, point;
+    fields >> device >> point;
+    if (point.rfind(prefix + "/", 0) == 0) ++mounts[point];
+  }
+  return mounts;
+}
+
+std::map<std::string, int> ExpectedMounts(const Shares& shares) {
+  std::map<std::string, int> mounts;
+  for (const auto& [deployid, uid] : shares) mounts[TargetPath(uid, deployid)] = 1;
+  return mounts;
+}
+
+std::set<std::string> DeployIDsIn(const std::string& page, const std::string& id) {
+  const std::string marker = "name=\"deployid\" value=\"";
+  size_t begin = page.find("id=\"" + id + "\"");
+  if (begin == std::string::npos) return {};
+  size_t end = page.find("</section>", begin);
+  std::set<std::string> ids;
+  for (size_t at = page.find(marker, begin); at < end; at = page.find(marker, at)) {
+    at += marker.size();
+    ids.insert(page.substr(at, page.find('"', at) - at));
+  }
+  return ids;
+}
+
+std::set<std::string> Tree(const std::string& root) {
+  std::map<std::string, int> mounts = MountsUnder(root);
+  std::set<std::string> paths;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string path = it->path().string();
+    paths.insert(path);
+    if (mounts.count(path)) it.disable_recursion_pending();
+  }
+  return paths;
+}
+
+int ConnectToService() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8080);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string RawExchange(const std::string& request, std::chrono::milliseconds timeout) {
+  int fd = ConnectToService();
+  if (fd < 0) return "";
+  for (size_t sent = 0; sent < request.size();) {
+    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  std::string answer;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+int RawStatus(const std::string& answer) {
+  // "HTTP/1.1 200 OK"
+  if (answer.rfind("HTTP/1.", 0) != 0 || answer.size() < 12) return 0;
+  return std::atoi(answer.substr(9, 3).c_str());
+}
+
+}  // namespace korvadel_test
