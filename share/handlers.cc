@@ -77,6 +77,7 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
     (app.Shared ? *data.Shared : *data.Available).push_back(std::move(app));
   }
   data.Error = errorMsg;
+  data.User = uid;
   writePage(res, 200, renderIndexPage(data), "index.html");
 }
 

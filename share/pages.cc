@@ -85,21 +85,62 @@ absl::StatusOr<std::string> execute(std::string_view name,
   return out;
 }
 
-void addCards(ctemplate::TemplateDictionary& dict, const char* list_section,
-              const char* row_section, const char* empty_section,
-              const std::optional<std::vector<AppInfo>>& rows) {
+// Which status line a shared card shows.
+enum class ShareStatus { kMounted, kMissing, kOther };
+
+ShareStatus shareStatus(const AppInfo& app, const std::string& user) {
+  // An empty user is nobody's: it cannot be the requesting user's own.
+  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::kOther;
+  return app.Mounted ? ShareStatus::kMounted : ShareStatus::kMissing;
+}
+
+// Fills one card's values; a shared card also gets its status line.
+// Returns whether the card is one of the user's shares that is not mounted.
+bool addCard(ctemplate::TemplateDictionary& card, const AppInfo& app,
+             const std::string* user) {
+  card.SetValue("Title", app.Title);
+  card.SetValue("AppID", app.AppID);
+  card.SetValue("DeployID", app.DeployID);
+  card.SetValue("SearchText", app.SearchText);
+  if (user == nullptr) return false;
+  switch (shareStatus(app, *user)) {
+    case ShareStatus::kMounted:
+      card.ShowSection("StatusMounted");
+      return false;
+    case ShareStatus::kMissing:
+      card.ShowSection("StatusMissing");
+      return true;
+    case ShareStatus::kOther:
+      card.ShowSection("StatusOther");
+      return false;
+  }
+  return false;
+}
+
+// Adds a section's cards, with status lines when `user` is given; returns
+// how many of them are the user's shares that are not mounted.
+int addCards(ctemplate::TemplateDictionary& dict, const char* list_section,
+             const char* row_section, const char* empty_section,
+             const std::optional<std::vector<AppInfo>>& rows, const std::string* user) {
   if (!rows.has_value() || rows->empty()) {
     dict.ShowSection(empty_section);
-    return;
+    return 0;
   }
+  int missing = 0;
   ctemplate::TemplateDictionary* list = dict.AddSectionDictionary(list_section);
   for (const AppInfo& app : *rows) {
-    ctemplate::TemplateDictionary* card = list->AddSectionDictionary(row_section);
-    card->SetValue("Title", app.Title);
-    card->SetValue("AppID", app.AppID);
-    card->SetValue("DeployID", app.DeployID);
-    card->SetValue("SearchText", app.SearchText);
+    if (addCard(*list->AddSectionDictionary(row_section), app, user)) ++missing;
   }
+  return missing;
+}
+
+// The notice is rendered in Chinese; the script puts the count into the
+// chosen language's text, which in English differs for a single share.
+void addMissingNotice(ctemplate::TemplateDictionary& dict, int missing) {
+  if (missing == 0) return;
+  ctemplate::TemplateDictionary* notice = dict.AddSectionDictionary("MissingNotice");
+  notice->SetValue("NoticeKey", missing == 1 ? "missingNoticeOne" : "missingNotice");
+  notice->SetIntValue("Count", missing);
 }
 
 }  // namespace
@@ -136,8 +177,9 @@ absl::Status initTemplates() { return loadTemplates(embeddedFiles()); }
 absl::StatusOr<std::string> renderIndexPage(const IndexPageData& data) {
   ctemplate::TemplateDictionary dict("index.html");
   if (!data.Error.empty()) dict.SetValueAndShowSection("Error", data.Error, "ErrorBanner");
-  addCards(dict, "SharedList", "Shared", "NoShared", data.Shared);
-  addCards(dict, "AvailableList", "Available", "NoAvailable", data.Available);
+  int missing = addCards(dict, "SharedList", "Shared", "NoShared", data.Shared, &data.User);
+  addCards(dict, "AvailableList", "Available", "NoAvailable", data.Available, nullptr);
+  addMissingNotice(dict, missing);
   return execute("index.html", dict);
 }
 

@@ -23,10 +23,18 @@ namespace korvadel {
 
 // The data of "index.html". An absent list renders like an empty one: its
 // section shows the empty state.
+//
+// Each shared card tells whether the share is the requesting user's own and
+// mounted, the user's own and not mounted (with a form to mount it again),
+// or another user's (whose ID the page never shows). A row is the user's own
+// when its SharedBy is not empty and equals User. Above the search box a
+// notice counts the user's own shares that are not mounted; there is none
+// when there are none.
 struct IndexPageData {
   std::string Error;  // the banner's text; no banner when empty
   std::optional<std::vector<AppInfo>> Shared;
   std::optional<std::vector<AppInfo>> Available;
+  std::string User = {};  // the requesting user
 };
 
 // Parses every file of `files` whose path matches "templates/*.html" into a

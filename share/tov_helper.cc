@@ -7,6 +7,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "mounter.h"
 #include "search_text.h"
 #include "storage.h"
 #include "sys/package_manager.pb.h"
@@ -33,18 +34,34 @@ absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
 }  // namespace
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
-                                  const std::map<std::string, std::string>& sharedApps) {
+                                  const std::map<std::string, std::string>& sharedApps,
+                                  const MountPoints& mounted, const std::string& targetRoot) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
+  std::string target;
   for (const sys::AppInfo& info : answer.info_list()) {
     AppInfo& row = rows.emplace_back();
     row.AppID = info.appid();
     row.DeployID = info.deploy_id();
     row.Title = info.title();  // empty when absent
-    row.Shared = sharedApps.contains(info.deploy_id());
+    if (auto shared = sharedApps.find(info.deploy_id()); shared != sharedApps.end()) {
+      row.Shared = true;
+      row.SharedBy = shared->second;
+      if (!mounted.empty()) {
+        target.clear();
+        absl::StrAppend(&target, targetRoot, "/", row.SharedBy, "/", shareFolderName, "/",
+                        row.DeployID);
+        row.Mounted = mounted.contains(target);
+      }
+    }
     row.SearchText = buildSearchText(row.Title, row.DeployID);
   }
   return rows;
+}
+
+std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
+                                  const std::map<std::string, std::string>& sharedApps) {
+  return buildAppRows(answer, sharedApps, MountPoints{}, "");
 }
 
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
@@ -60,9 +77,14 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
       tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{});
   if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
 
+  // One read for the whole page, and outside the lock, so that neither the
+  // page nor the share requests waiting for the lock pay for it per card.
+  const MountLayout layout;
+  const MountPoints mounted = readMountPoints(layout.mountTable);
+
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(*answer, globalState.SharedApps);
+  return buildAppRows(*answer, globalState.SharedApps, mounted, layout.targetRoot);
 }
 
 }  // namespace korvadel

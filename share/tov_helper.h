@@ -1,6 +1,7 @@
 // The application catalogue: the user's applications as the platform's
 // package manager lists them, each marked shared or not and given the search
-// text with which the list page finds it. Also holds the process's one
+// text with which the list page finds it, and for a shared one who shared it
+// and whether its folder is mounted right now. Also holds the process's one
 // gateway handle.
 #ifndef KORVADEL_SHARE_TOV_HELPER_H_
 #define KORVADEL_SHARE_TOV_HELPER_H_
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "mount_table.h"
 
 namespace tov {
 class APIGateway;
@@ -28,6 +30,12 @@ struct AppInfo {
   std::string Title;  // as the platform sent it; empty when it sent none
   bool Shared = false;  // some user (any user) has shared DeployID
   std::string SearchText;  // buildSearchText(Title, DeployID)
+  // The user that SharedApps records for DeployID; empty when not shared.
+  std::string SharedBy;
+  // The share's target folder, <home of SharedBy>/Korvadel/<DeployID>, is a
+  // mount point by the mount table read for this page. False when not
+  // shared.
+  bool Mounted = false;
 };
 
 // The gateway handle. Set once during start-up, before serving begins, and
@@ -38,8 +46,9 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 // one row per entry of its answer and in its order; the list may be empty.
 // Asks with QueryApplication over tovapi, the call carrying `uid` as the
 // metadata "x-hc-user-id", with no deadline: a gateway that never answers
-// holds the caller. Only after the answer is in does it take globalState.mu,
-// holding it while the rows are built so that all rows see one SharedApps.
+// holds the caller. After the answer is in it reads "/proc/mounts" once, and
+// only then takes globalState.mu, holding it while the rows are built so
+// that all rows see one SharedApps.
 // Errors:
 //  - FailedPrecondition "tov api not initialized" when tovapi is null (no
 //    call, no lock);
@@ -48,8 +57,16 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
 
 // Returns the rows for `answer`, marking as shared each deploy ID that is a
-// key of `sharedApps`. Takes no lock: when `sharedApps` is
-// globalState.SharedApps the caller holds globalState.mu.
+// key of `sharedApps`, with the user recorded there, and as mounted each
+// shared one whose target <targetRoot>/<user>/Korvadel/<deploy ID> is in
+// `mounted`. Takes no lock: when `sharedApps` is globalState.SharedApps the
+// caller holds globalState.mu.
+std::vector<AppInfo> buildAppRows(
+    const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
+    const std::map<std::string, std::string>& sharedApps, const MountPoints& mounted,
+    const std::string& targetRoot);
+
+// The rows without a look at the mount table: every row's Mounted is false.
 std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
     const std::map<std::string, std::string>& sharedApps);
