@@ -8,7 +8,7 @@
 // Runs where the service would: the certificates and the gateway socket are
 // the fixed platform paths under /tovapp (or TOVAPP_API_GATEWAY_ADDRESS).
 // Prints one line of key=value pairs, times in milliseconds:
-//   floor concurrency=16 calls=51234 errors=0 apps=1000 rps=5123.4
+//   floor c=16 requests=51234 errors=0 apps=1000 rps=5123.4
 //     mean_ms=3.1 p50_ms=2.9 p90_ms=4.2 p99_ms=7.5 max_ms=21.0
 // Exits 1 if the gateway cannot be reached or any call failed.
 #include <algorithm>
@@ -122,7 +122,7 @@ int main(int argc, char* argv[]) {
   for (double v : all) sum += v;
 
   std::printf(
-      "floor concurrency=%d calls=%zu errors=%ld apps=%d rps=%.1f mean_ms=%.3f "
+      "floor c=%d requests=%zu errors=%ld apps=%d rps=%.1f mean_ms=%.3f "
       "p50_ms=%.3f p90_ms=%.3f p99_ms=%.3f max_ms=%.3f\n",
       concurrency, all.size(), errors, apps, all.size() / window_s,
       all.empty() ? 0.0 : sum / all.size(), Percentile(all, 50), Percentile(all, 90),

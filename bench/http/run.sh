@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# bench/http/run.sh WHAT: measures the service over HTTP, as root, in a
+# private mount and network namespace with a tmpfs over /tovapp (the host's
+# /tovapp is never touched) and the development gateway over TLS on the
+# platform's Unix socket. WHAT is one of
+#   list     GET "/" for a user with 1,000 applications at 1, 16 and 64
+#            connections, beside the floor (query_loop: the package manager
+#            call alone) and the ceiling (nginx serving the same page)
+#   growth   GET "/" and the floor for 100, 1,000 and 10,000 applications
+#   share    POST /mount and POST /unmount latencies over 300 cycles
+#   memory   resident memory idle and under the GET "/" load
+#   startup  launch to the first answered request, 20 launches
+#   all      each of the above in turn
+#
+# Environment: BENCH_BUILD (build directory, default build-bench, configured
+# as Release), BENCH_SECONDS (length of each load run, default 10).
+# Prints Markdown tables at the end; the raw output of every run stays under
+# $BENCH_BUILD/bench-http/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+case ${1:-} in
+  list|growth|share|memory|startup|all) ;;
+  *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+esac
+[[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }
+
+# The load tools, for the benchmarks only: script/bootstrap need not carry them.
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+command -v nginx >/dev/null || need+=(nginx-light)
+command -v curl >/dev/null || need+=(curl)
+command -v unshare >/dev/null || need+=(util-linux)
+command -v ip >/dev/null || need+=(iproute2)
+if ((${#need[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+build=${BENCH_BUILD:-build-bench}
+cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" korvadel dev-gateway query_loop share_cycle first_answer
+
+mkdir -p /tovapp
+exec unshare --mount --net --propagation private -- \
+  bash bench/http/sandbox.sh "$1" "$build"
