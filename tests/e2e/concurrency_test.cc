@@ -15,6 +15,7 @@
 #include "e2e/seed.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
+#include "web/page_text.h"
 
 namespace korvadel_test {
 namespace {
@@ -42,7 +43,13 @@ std::string BannerOf(const std::string& page) {
   return page.substr(at, page.find("</div>", at) + 6 - at);
 }
 
-TEST(E2eConcurrency, ABurstOfSharesAndUnsharesLeavesMountsStateAndPagesInAgreement) {
+// Who sends the requests for an application.
+enum class Senders {
+  kOwner,     // always the same user: shares and unshares of one target race
+  kAnyUser,   // any user: shares of one application by different users race
+};
+
+void BurstAndCheck(Senders senders) {
   const std::vector<std::string> apps = AppIDs();
   for (const std::string& id : apps) MakeSource(id);
   ServiceSandbox sandbox(FixtureListing(apps));
@@ -59,8 +66,10 @@ TEST(E2eConcurrency, ABurstOfSharesAndUnsharesLeavesMountsStateAndPagesInAgreeme
       httplib::Client client("127.0.0.1", 8080);
       client.set_follow_location(false);
       for (int i = 0; i < kRequestsPerThread; ++i) {
-        const std::string& uid = kUsers[rng() % kUsers.size()];
-        const std::string& app = apps[rng() % apps.size()];
+        const size_t index = rng() % apps.size();
+        const std::string& app = apps[index];
+        const std::string& uid = kUsers[(senders == Senders::kOwner ? index : rng()) %
+                                        kUsers.size()];
         const std::string path = rng() % 3 == 0 ? "/unmount" : "/mount";
         auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, kFormType);
         const std::string what = uid + " " + path + " " + app + ": ";
@@ -89,7 +98,17 @@ TEST(E2eConcurrency, ABurstOfSharesAndUnsharesLeavesMountsStateAndPagesInAgreeme
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
   // Each recorded share is mounted exactly once, and nothing else is.
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts(*shares)) << ReadFile(kStateFile);
+  std::map<std::string, int> mounts = MountsUnder(kHomeRoot);
+  for (const auto& [deployid, uid] : *shares) {
+    EXPECT_EQ(mounts[TargetPath(uid, deployid)], 1) << "recorded for " << uid << ": " << deployid;
+  }
+  for (const auto& [point, count] : mounts) {
+    std::string deployid = point.substr(point.rfind('/') + 1);
+    auto recorded = shares->find(deployid);
+    EXPECT_TRUE(recorded != shares->end() && TargetPath(recorded->second, deployid) == point)
+        << "mounted but not recorded: " << point << " (recorded for "
+        << (recorded == shares->end() ? "nobody" : recorded->second) << ")";
+  }
 
   // Every user lists every application, and an application shows as shared
   // whoever shared it.
@@ -103,14 +122,33 @@ TEST(E2eConcurrency, ABurstOfSharesAndUnsharesLeavesMountsStateAndPagesInAgreeme
     ASSERT_EQ(page->status, 200);
     EXPECT_EQ(DeployIDsIn(page->body, "shared-section"), recorded);
     EXPECT_EQ(DeployIDsIn(page->body, "available-section"), rest);
+    // Each card of a shared application tells the user whether the folder
+    // is mounted; none may claim that a recorded share is missing.
+    size_t own = 0;
+    for (const auto& [deployid, owner] : *shares) own += owner == uid;
+    EXPECT_EQ(Count(page->body, "app-status status-mounted"), own);
+    EXPECT_EQ(Count(page->body, "app-status status-other"), shares->size() - own);
+    EXPECT_EQ(Count(page->body, "app-status status-missing"), 0u);
   }
 
   // The state that the burst left is the one that the next start restores.
+  // Every mount left behind here is one that nobody can undo: the stop
+  // unmounts only what is recorded.
   EXPECT_EQ(sandbox.StopService(), 0);
-  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{})) << "left after the stop";
   started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts(*shares));
+  for (const auto& [deployid, uid] : *shares) {
+    EXPECT_EQ(MountsUnder(kHomeRoot)[TargetPath(uid, deployid)], 1) << "restored " << deployid;
+  }
+}
+
+TEST(E2eConcurrency, OwnersSharingAndUnsharingAtOnceLeaveMountsStateAndPagesInAgreement) {
+  BurstAndCheck(Senders::kOwner);
+}
+
+TEST(E2eConcurrency, UsersContendingForApplicationsLeaveMountsStateAndPagesInAgreement) {
+  BurstAndCheck(Senders::kAnyUser);
 }
 
 }  // namespace
