@@ -1,6 +1,8 @@
 // Runs each browser test file (node with playwright-core driving Chromium)
 // against the real service in this test's sandbox: the development gateway
-// serving apps.json for user "c", whose photos are already shared.
+// serving apps.json for user "c", whose photos are already shared and
+// mounted, whose notes and backup are recorded but lack their data
+// directories (so they are not mounted), and whose wiki user "bob" shares.
 #include <filesystem>
 #include <string>
 
@@ -19,12 +21,14 @@ class BrowserTest : public testing::TestWithParam<std::string> {};
 TEST_P(BrowserTest, Passes) {
   ASSERT_TRUE(std::filesystem::exists(kTestDir + "/node_modules/playwright-core"))
       << "run script/bootstrap: it installs playwright-core into " << kTestDir;
-  // Every application has a data directory but "nodata", whose share fails.
+  // Every application has a data directory but "nodata", whose share fails,
+  // and "notes" and "backup", which therefore cannot be mounted at start.
   for (const char* id : {"photos", "music-player", "cloud-drive", "cloudsync", "jellyfin",
-                         "hotpot", "tricky", "long", "noappid"}) {
+                         "hotpot", "tricky", "long", "noappid", "wiki"}) {
     WriteFile(std::string("/tovapp/run/appvar/") + id + "/readme.txt", id);
   }
-  WriteFile("/tovapp/var/share_state.json", R"({"photos": "c"})");
+  WriteFile("/tovapp/var/share_state.json",
+            R"({"photos": "c", "notes": "c", "backup": "c", "wiki": "bob"})");
   ServiceSandbox sandbox(ReadFile(kTestDir + "/apps.json"));
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
@@ -40,7 +44,7 @@ TEST_P(BrowserTest, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, BrowserTest,
-                         testing::Values("list", "help", "icons", "screenshots"),
+                         testing::Values("list", "help", "icons", "screenshots", "health"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

@@ -35,6 +35,13 @@ export const listTexts = {
   mountBtn: ['共享数据', 'Share Data'],
   unmountBtn: ['取消共享', 'Unshare'],
   langBtn: ['English', '中文'],
+  statusMounted: ['已挂载', 'Mounted'],
+  statusMissing: ['未挂载，点击重新挂载', 'Not mounted, click to remount'],
+  sharedByOther: ['由其他用户共享', 'Shared by another user'],
+  remountBtn: ['重新挂载', 'Remount'],
+  // The notice's number stands for {n}; one share has a text of its own.
+  missingNotice: ['有 {n} 个共享未挂载', '{n} shares are not mounted'],
+  missingNoticeOne: ['有 {n} 个共享未挂载', '{n} share is not mounted'],
 };
 
 // The help page's short labels.

@@ -4,8 +4,8 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { LANG, launchBrowser, listTexts, serviceURL, shownTexts, helpTexts, visibleCards } from './lib.mjs';
 
-const ALL = ['photos', 'music-player', 'cloud-drive', 'cloudsync', 'jellyfin', 'hotpot', 'tricky',
-  'long', 'noappid', 'nodata'];
+const ALL = ['photos', 'notes', 'backup', 'wiki', 'music-player', 'cloud-drive', 'cloudsync',
+  'jellyfin', 'hotpot', 'tricky', 'long', 'noappid', 'nodata'];
 
 let browser;
 before(async () => {
@@ -19,11 +19,14 @@ function expectedTexts(table, lang) {
   return Object.fromEntries(Object.entries(table).map(([key, texts]) => [key, texts[LANG[lang]]]));
 }
 
-// The [data-i18n] texts a list page with cards in both sections shows.
+// The [data-i18n] texts a list page with cards in both sections shows, with
+// the fixture's two shares that are not mounted.
 function listPageTexts(lang) {
   const texts = expectedTexts(listTexts, lang);
   delete texts.noShared;
   delete texts.noAvailable;
+  delete texts.missingNoticeOne;
+  texts.missingNotice = texts.missingNotice.replace('{n}', '2');
   return texts;
 }
 
