@@ -3,6 +3,7 @@
 // cannot be built is reported.
 #include "pages.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,112 @@ TEST_F(PagesTest, InsertedValuesAreEscapedInTextAndAttributes) {
   }
   EXPECT_EQ(page.find("<b>Tom"), std::string::npos);
   EXPECT_EQ(page.find('\0'), std::string::npos);
+}
+
+AppInfo share(std::string id, std::string sharedBy, bool mounted) {
+  AppInfo a = app(std::move(id), "T");
+  a.Shared = true;
+  a.SharedBy = std::move(sharedBy);
+  a.Mounted = mounted;
+  return a;
+}
+
+// The markup of the card whose form sends `deployid`, from its <li> to its
+// </li>; empty when absent.
+std::string Card(const std::string& page, const std::string& deployid) {
+  size_t at = page.find("name=\"deployid\" value=\"" + deployid + "\"");
+  if (at == std::string::npos) return "";
+  size_t begin = page.rfind("<li ", at);
+  return page.substr(begin, page.find("</li>", at) - begin);
+}
+
+TEST_F(PagesTest, SharedCardsShowTheirStatusAndANoticeCountsTheUsersUnmountedShares) {
+  struct Want {
+    const char* key;  // the status line's i18n key
+    bool remount;
+  };
+  const std::map<std::string, Want> kinds = {
+      {"mounted", {"statusMounted", false}},
+      {"missing", {"statusMissing", true}},
+      {"other", {"sharedByOther", false}},
+  };
+  struct Case {
+    const char* name;
+    std::vector<AppInfo> shared;
+    std::vector<std::string> kindOf;  // per card, a key of `kinds`
+    int notice;                       // 0: no notice
+  } cases[] = {
+      {"the user's own, mounted", {share("s1", "alice", true)}, {"mounted"}, 0},
+      {"the user's own, not mounted", {share("s1", "alice", false)}, {"missing"}, 1},
+      {"another user's, mounted or not",
+       {share("s1", "bob", true), share("s2", "bob", false)}, {"other", "other"}, 0},
+      {"recorded for an empty user", {share("s1", "", false)}, {"other"}, 0},
+      {"the notice counts only the user's own",
+       {share("s1", "alice", false), share("s2", "bob", false), share("s3", "alice", true),
+        share("s4", "alice", false)},
+       {"missing", "other", "mounted", "missing"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexPageData data{"挂载失败: x", c.shared, std::vector<AppInfo>{app("a1", "A1")}};
+    data.User = "alice";
+    std::string page = render(data);
+    for (size_t i = 0; i < c.shared.size(); ++i) {
+      const AppInfo& row = c.shared[i];
+      const Want& want = kinds.at(c.kindOf[i]);
+      SCOPED_TRACE(row.DeployID);
+      std::string card = Card(page, row.DeployID);
+      ASSERT_FALSE(card.empty());
+      EXPECT_EQ(Count(card, "class=\"app-status"), 1u);
+      EXPECT_EQ(Count(card, "data-i18n=\""s + want.key + "\""), 1u) << card;
+      // Under the ID line, inside the info block.
+      EXPECT_LT(card.find("class=\"app-id\""), card.find("class=\"app-status"));
+      EXPECT_LT(card.find("class=\"app-status"), card.find("<form"));
+      // The remount form comes after the unshare form and sends the same ID.
+      EXPECT_EQ(Count(card, "class=\"btn-remount\""), want.remount ? 1u : 0u);
+      if (want.remount) {
+        size_t unshare = card.find("action=\"/unmount\"");
+        size_t remount = card.find("action=\"/mount\"");
+        ASSERT_NE(remount, std::string::npos);
+        EXPECT_LT(unshare, remount);
+        EXPECT_EQ(Count(card.substr(remount), "name=\"deployid\" value=\"" + row.DeployID + "\""),
+                  1u);
+        EXPECT_NE(card.find("data-i18n=\"remountBtn\">重新挂载</button>"), std::string::npos);
+      }
+    }
+    // The other user is never named.
+    EXPECT_EQ(page.find("bob"), std::string::npos);
+    // Available cards carry no status.
+    EXPECT_EQ(Count(Section(page, "available-section"), "app-status"), 0u);
+
+    EXPECT_EQ(Count(page, "class=\"missing-notice\""), c.notice ? 1u : 0u);
+    if (c.notice) {
+      std::string n = std::to_string(c.notice);
+      std::string key = c.notice == 1 ? "missingNoticeOne" : "missingNotice";
+      EXPECT_EQ(Count(page, "data-i18n=\"" + key + "\" data-count=\"" + n + "\">有 " + n +
+                                " 个共享未挂载</span>"),
+                1u)
+          << page;
+      // Between the banner and the search box.
+      EXPECT_LT(page.find("class=\"error-banner\""), page.find("class=\"missing-notice\""));
+      EXPECT_LT(page.find("class=\"missing-notice\""), page.find("id=\"app-search\""));
+    }
+  }
+}
+
+TEST_F(PagesTest, TheStatusTextsAreRenderedInChinese) {
+  IndexPageData data{"", std::vector<AppInfo>{share("m", "u", true), share("x", "u", false),
+                                              share("o", "v", true)},
+                     std::vector<AppInfo>{}};
+  data.User = "u";
+  std::string page = render(data);
+  for (const char* shown : {
+           "<span data-i18n=\"statusMounted\">已挂载</span>",
+           "<span data-i18n=\"statusMissing\">未挂载，点击重新挂载</span>",
+           "<span data-i18n=\"sharedByOther\">由其他用户共享</span>",
+       }) {
+    EXPECT_EQ(Count(page, shown), 1u) << shown;
+  }
 }
 
 TEST(HtmlEscape, ReplacesExactlyTheTable) {
