@@ -1,0 +1,93 @@
+// The platform's gateway going away under the running service and coming
+// back: the list page fails with the catalogue's message while the help page
+// and unsharing go on, and the service recovers by itself once the gateway
+// listens again on the same socket.
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "e2e/e2e_env.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+#include "web/page_text.h"
+
+namespace korvadel_test {
+namespace {
+
+constexpr char kCatalogueBanner[] = "<div class=\"error-banner\">获取应用列表失败: ";
+
+TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) {
+  for (const char* id : {"photos", "calendar"}) MakeSource(id);
+  ServiceSandbox sandbox(FixtureListing({"photos", "calendar"}));
+  absl::Status started = sandbox.StartService();
+  ASSERT_TRUE(started.ok()) << started;
+  const pid_t pid = sandbox.service().pid();
+  httplib::Client client("127.0.0.1", 8080);
+  client.set_follow_location(false);
+  const httplib::Headers alice = {{"X-HC-User-ID", "alice"}};
+
+  auto res = client.Post("/mount", alice, "deployid=photos", kFormType);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 302);
+  const std::string state = ReadFile(kStateFile);
+
+  sandbox.StopGateway();
+  struct Case {
+    const char* name;
+    std::string method, path, body;
+    int status;
+    std::string marker;  // what the answer's body must hold
+  } cases[] = {
+      {"list page", "GET", "/", "", 500, kCatalogueBanner},
+      {"help page", "GET", "/help", "", 200, "data-i18n=\"p_caution\""},
+      // Sharing needs the user's list, so it fails, mounting nothing.
+      {"share", "POST", "/mount", "deployid=calendar", 500, kCatalogueBanner},
+      {"list page again", "GET", "/", "", 500, kCatalogueBanner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    res = c.method == "GET" ? client.Get(c.path, alice)
+                            : client.Post(c.path, alice, c.body, kFormType);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(Count(res->body, c.marker), 1u) << res->body;
+    EXPECT_EQ(Count(res->body, "class=\"app-card\""), 0u);
+  }
+  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
+  EXPECT_EQ(ReadFile(kStateFile), state);
+  // Taking a share back asks nothing of the platform.
+  res = client.Post("/unmount", alice, "deployid=photos", kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(ReadFile(kStateFile), "{}");
+
+  ASSERT_TRUE(sandbox.StartGateway().ok());
+  // The RPC layer reconnects with its backoff, so give it time.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    res = client.Get("/", alice);
+    ASSERT_TRUE(res);
+    if (res->status == 200 || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(res->status, 200) << res->body;
+  std::printf("list page back %.1f s after the gateway\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline +
+                                            std::chrono::seconds(60))
+                  .count());
+  EXPECT_EQ(DeployIDsIn(res->body, "available-section"),
+            (std::set<std::string>{"calendar", "photos"}));
+  res = client.Post("/mount", alice, "deployid=calendar", kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"calendar", "alice"}}));
+  EXPECT_TRUE(sandbox.service().Running());
+  EXPECT_EQ(sandbox.service().pid(), pid);
+}
+
+}  // namespace
+}  // namespace korvadel_test
