@@ -5,7 +5,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -352,6 +355,100 @@ TEST_F(WebTest, ValuesFromThePlatformAreEscapedInThePage) {
   EXPECT_EQ(Count(res->body, "<div class=\"app-id\">x.y&lt;z&gt;</div>"), 1u);
   EXPECT_EQ(Count(res->body, "data-appid=\"x.y&lt;z&gt;\""), 1u);
   EXPECT_EQ(res->body.find("<b>Tom"), std::string::npos);
+}
+
+// The markup of the card whose form sends `deployid`, from its <li> to its
+// </li>; empty when absent.
+std::string Card(const std::string& page, const std::string& deployid) {
+  size_t at = page.find("name=\"deployid\" value=\"" + deployid + "\"");
+  if (at == std::string::npos) return "";
+  size_t begin = page.rfind("<li ", at);
+  return page.substr(begin, page.find("</li>", at) - begin);
+}
+
+// What a shared card says of its share: the status line's i18n key, and
+// "+remount" when it has the remount button.
+std::string Status(const std::string& page, const std::string& deployid) {
+  std::string card = Card(Section(page, "shared-section"), deployid);
+  std::string status;
+  for (const char* key : {"statusMounted", "statusMissing", "sharedByOther"}) {
+    if (card.find(std::string("data-i18n=\"") + key + "\"") != std::string::npos) {
+      status += key;
+    }
+  }
+  if (card.find("class=\"btn-remount\"") != std::string::npos) status += "+remount";
+  return status;
+}
+
+std::string Notice(const std::string& page) {
+  size_t at = page.find("class=\"missing-notice\"");
+  if (at == std::string::npos) return "";
+  size_t text = page.find("个共享未挂载", at);
+  size_t begin = page.rfind(">", text) + 1;
+  return page.substr(begin, text + std::string("个共享未挂载").size() - begin);
+}
+
+TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
+  // Recorded by an earlier run: "nodata" has lost its data directory, so it
+  // cannot be mounted again at start; calendar is bob's.
+  WriteFile("/tovapp/var/share_state.json",
+            R"({"photos": "alice", "nodata": "alice", "calendar": "bob"})");
+  Start();
+  ASSERT_EQ(MountCount(TargetPath("alice", "photos")), 1) << Log();
+  ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
+
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string uid;
+    std::map<std::string, std::string> statuses;  // deploy ID to Status()
+    std::string notice;
+  };
+  Step steps[] = {
+      {"after start", [] {}, "alice",
+       {{"photos", "statusMounted"},
+        {"nodata", "statusMissing+remount"},
+        {"calendar", "sharedByOther"}},
+       "有 1 个共享未挂载"},
+      {"another user's page has no notice for alice's shares", [] {}, "bob",
+       {{"photos", "sharedByOther"}, {"calendar", "statusMounted"}}, ""},
+      {"remount once the data directory is back",
+       [this] {
+         WriteFile("/tovapp/run/appvar/nodata/data.txt", "data of nodata");
+         ExpectRedirectHome(Post("/mount", "deployid=nodata"));
+         EXPECT_EQ(MountCount(TargetPath("alice", "nodata")), 1);
+       },
+       "alice",
+       {{"photos", "statusMounted"}, {"nodata", "statusMounted"}, {"calendar", "sharedByOther"}},
+       ""},
+      {"unmounted behind the service's back",
+       [] {
+         ASSERT_EQ(std::system(("umount " + TargetPath("alice", "photos")).c_str()), 0);
+         ASSERT_EQ(std::system(("umount " + TargetPath("alice", "nodata")).c_str()), 0);
+       },
+       "alice",
+       {{"photos", "statusMissing+remount"},
+        {"nodata", "statusMissing+remount"},
+        {"calendar", "sharedByOther"}},
+       "有 2 个共享未挂载"},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    auto page = Index(step.uid);
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    for (const auto& [deployid, status] : step.statuses) {
+      EXPECT_EQ(Status(page->body, deployid), status) << deployid;
+    }
+    EXPECT_EQ(Notice(page->body), step.notice);
+    // Nobody's page names the other user.
+    EXPECT_EQ(page->body.find(step.uid == "alice" ? "bob" : "alice"), std::string::npos);
+  }
+  // The page only looks: the one remount is the only request acted on, and
+  // nothing was mounted but it and the two shares restored at start.
+  EXPECT_EQ(Count(Log(), "AUDIT:"), 1u);
+  EXPECT_EQ(Count(Log(), "SYSTEM:"), 3u) << Log();
 }
 
 // A deploy ID or user ID with a control character cannot write a log line
