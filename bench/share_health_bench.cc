@@ -1,0 +1,199 @@
+// What the list page's share health costs the server: a page of 1,000
+// applications with 100 shares, built (rows) and rendered with each shared
+// card's mount status, against the same page without it. The status adds
+// one read and parse of the mount table, one path and set look-up per
+// share, and a status line per shared card.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "absl/strings/str_cat.h"
+#include "embedded_files.h"
+#include "mount_table.h"
+#include "pages.h"
+#include "sys/package_manager.pb.h"
+#include "titles.h"
+#include "tov_helper.h"
+
+namespace korvadel::bench {
+namespace {
+
+namespace sys = ::cloud::nimbrel::apis::sys;
+
+constexpr int kApps = 1000;
+constexpr char kUser[] = "u1";
+constexpr char kTargetRoot[] = "/tovapp/run/home";
+
+// What a container on the platform lists besides the shares: the root, the
+// kernel's file systems and the runtime's bind mounts; 30 lines.
+const char* const kSystemMounts[] = {
+    "overlay / overlay rw,relatime,lowerdir=/var/lib/l/1:/var/lib/l/2,upperdir=/var/lib/u,workdir=/var/lib/w 0 0",
+    "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0",
+    "tmpfs /dev tmpfs rw,nosuid,size=65536k,mode=755 0 0",
+    "devpts /dev/pts devpts rw,nosuid,noexec,relatime,gid=5,mode=620,ptmxmode=666 0 0",
+    "mqueue /dev/mqueue mqueue rw,nosuid,nodev,noexec,relatime 0 0",
+    "shm /dev/shm tmpfs rw,nosuid,nodev,noexec,relatime,size=65536k 0 0",
+    "sysfs /sys sysfs ro,nosuid,nodev,noexec,relatime 0 0",
+    "cgroup /sys/fs/cgroup cgroup2 ro,nosuid,nodev,noexec,relatime 0 0",
+    "/dev/sda1 /etc/resolv.conf ext4 rw,relatime 0 0",
+    "/dev/sda1 /etc/hostname ext4 rw,relatime 0 0",
+    "/dev/sda1 /etc/hosts ext4 rw,relatime 0 0",
+    "tmpfs /tovapp tmpfs rw,relatime 0 0",
+    "/dev/sda1 /tovapp/var ext4 rw,relatime 0 0",
+    "/dev/sda1 /tovapp/run/appvar ext4 rw,relatime 0 0",
+    "/dev/sda1 /tovapp/run/home ext4 rw,relatime 0 0",
+    "tmpfs /tovapp/run/certs tmpfs ro,relatime 0 0",
+    "tmpfs /tovapp/run/sys tmpfs rw,relatime 0 0",
+    "proc /proc/bus proc ro,nosuid,nodev,noexec,relatime 0 0",
+    "proc /proc/fs proc ro,nosuid,nodev,noexec,relatime 0 0",
+    "proc /proc/irq proc ro,nosuid,nodev,noexec,relatime 0 0",
+    "proc /proc/sys proc ro,nosuid,nodev,noexec,relatime 0 0",
+    "proc /proc/sysrq-trigger proc ro,nosuid,nodev,noexec,relatime 0 0",
+    "tmpfs /proc/acpi tmpfs ro,relatime 0 0",
+    "tmpfs /proc/kcore tmpfs rw,nosuid,size=65536k,mode=755 0 0",
+    "tmpfs /proc/keys tmpfs rw,nosuid,size=65536k,mode=755 0 0",
+    "tmpfs /proc/timer_list tmpfs rw,nosuid,size=65536k,mode=755 0 0",
+    "tmpfs /proc/scsi tmpfs ro,relatime 0 0",
+    "tmpfs /sys/firmware tmpfs ro,relatime 0 0",
+    "/dev/sdb1 /tovapp/run/home/u2/Media\\040Library ext4 rw,relatime 0 0",
+    "/dev/sdb1 /mnt/backup ext4 rw,relatime 0 0",
+};
+
+// The platform's answer, its share state (one deploy ID in ten, all the
+// user's own) and a mount table file in which all of those are mounted.
+struct Fixture {
+  sys::QueryApplicationResponse answer;
+  std::map<std::string, std::string> sharedApps;
+  std::string mountTable;  // path of a temporary file
+  std::string withStatus, withoutStatus;  // index.html with and without it
+
+  Fixture() {
+    const std::vector<std::string> titles = makeMixedTitles(kApps);
+    std::string table;
+    for (const char* line : kSystemMounts) absl::StrAppend(&table, line, "\n");
+    for (int i = 0; i < kApps; ++i) {
+      sys::AppInfo* info = answer.add_info_list();
+      info->set_appid(absl::StrCat("com.example.app", i));
+      info->set_deploy_id(absl::StrCat("App-", i, "-d", i % 7));
+      info->set_title(titles[i]);
+      if (i % 10 == 0) {
+        sharedApps.emplace(info->deploy_id(), kUser);
+        absl::StrAppend(&table, "/dev/sda1 ", kTargetRoot, "/", kUser, "/Korvadel/",
+                        info->deploy_id(), " ext4 rw,relatime 0 0\n");
+      }
+    }
+    char path[] = "/tmp/korvadel-mounts-XXXXXX";
+    int fd = mkstemp(path);
+    close(fd);
+    mountTable = path;
+    std::ofstream(mountTable, std::ios::binary) << table;
+
+    for (const EmbeddedFile& file : embeddedFiles()) {
+      if (file.path == "templates/index.html") withStatus = file.content;
+    }
+    // The page as it was before: the template with every status part cut
+    // out (the notice and the cards' status and remount sections).
+    static const std::regex statusParts(
+        R"(\{\{#(MissingNotice|Status\w+)\}\}[\s\S]*?\{\{/\1\}\}\n?)");
+    withoutStatus = std::regex_replace(withStatus, statusParts, "");
+    if (withoutStatus.find("{{#Status") != std::string::npos ||
+        withoutStatus.find("{{#MissingNotice") != std::string::npos ||
+        withoutStatus.find("{{#SharedList}}") == std::string::npos) {
+      std::abort();  // the template has changed shape: fix the pattern
+    }
+  }
+  ~Fixture() { unlink(mountTable.c_str()); }
+};
+
+const Fixture& fixture() {
+  static const Fixture* f = new Fixture;
+  return *f;
+}
+
+void useTemplate(const std::string& index) {
+  const EmbeddedFile files[] = {{"templates/index.html", index}};
+  if (!loadTemplates(files).ok()) std::abort();
+}
+
+// What renderIndex does with the rows: split them and render.
+std::string renderPage(std::vector<AppInfo> rows) {
+  IndexPageData data;
+  data.Shared.emplace();
+  data.Available.emplace();
+  for (AppInfo& app : rows) {
+    (app.Shared ? *data.Shared : *data.Available).push_back(std::move(app));
+  }
+  data.User = kUser;
+  return *renderIndexPage(data);
+}
+
+void BM_PageWithoutStatus(benchmark::State& state) {
+  const Fixture& f = fixture();
+  useTemplate(f.withoutStatus);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps));
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_PageWithStatus(benchmark::State& state) {
+  const Fixture& f = fixture();
+  useTemplate(f.withStatus);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const MountPoints mounted = readMountPoints(f.mountTable);
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot));
+    bytes = page.size();
+    benchmark::DoNotOptimize(page.data());
+  }
+  state.counters["page_bytes"] = static_cast<double>(bytes);
+}
+
+// The parts of the difference: the table's read and parse, and the rows
+// with and without the look-ups.
+void BM_ReadMountTable(benchmark::State& state) {
+  const Fixture& f = fixture();
+  size_t points = 0;
+  for (auto _ : state) {
+    MountPoints mounted = readMountPoints(f.mountTable);
+    points = mounted.size();
+    benchmark::DoNotOptimize(mounted);
+  }
+  state.counters["mount_points"] = static_cast<double>(points);
+}
+
+void BM_RowsWithoutStatus(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    std::vector<AppInfo> rows = buildAppRows(f.answer, f.sharedApps);
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+void BM_RowsWithStatus(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const MountPoints mounted = readMountPoints(f.mountTable);
+  for (auto _ : state) {
+    std::vector<AppInfo> rows = buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot);
+    benchmark::DoNotOptimize(rows.data());
+  }
+}
+
+BENCHMARK(BM_PageWithoutStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PageWithStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReadMountTable)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowsWithoutStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RowsWithStatus)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace korvadel::bench
