@@ -58,7 +58,7 @@ fixture() {
     python3 - "$f" "$user" <<'PY'
 import json, os, sys
 for app in json.load(open(sys.argv[1]))["users"][sys.argv[2]]:
-    os.makedirs(os.path.join("/tovapp/run/appvar", app["deploy_id"], "data"))
+    os.makedirs(os.path.join("/tovapp/run/appvar", app["deploy_id"], "data"), exist_ok=True)
 PY
   fi
   echo "$f"
