@@ -3,6 +3,7 @@
 # namespace, so the tmpfs over /tovapp, the shares and port 8080 are its own.
 # Arguments: WHAT BUILD_DIR.
 set -euo pipefail
+shopt -s inherit_errexit
 what=$1
 build=$2
 cd "$(dirname "$0")/../.."
