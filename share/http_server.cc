@@ -70,6 +70,19 @@ void ReportFailure(const httplib::Request& req, std::exception_ptr ep) {
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
 }
 
+// cpp-httplib decodes percent escapes in header values and hands a value on
+// as a C string, so a NUL in one, raw or as "%00", would cut the value short:
+// "al%00ice" would name the user "al". No header may carry a NUL, so such a
+// request is malformed and is refused before any handler sees it.
+bool HasNulInHeaders(const httplib::Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void SetSocketOptions(int sock) {
   int on = 1, off = 0;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -108,6 +121,10 @@ HttpEngine::HttpEngine() {
   server_.set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) {
         request_start = std::chrono::steady_clock::now();
+        if (HasNulInHeaders(req)) {
+          res.status = 400;
+          return httplib::Server::HandlerResponse::Handled;
+        }
         return RedirectTrailingSlash(req, res);
       });
   server_.set_logger([](const httplib::Request& req, const httplib::Response& res) {

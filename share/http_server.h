@@ -1,7 +1,8 @@
 // The HTTP engine: cpp-httplib's server with the service's two request
 // wrappers (a request log line on standard output, and recovery from a
-// handler that throws), routing by method and exact path, and the redirect
-// of a path that differs from a route only by a final slash.
+// handler that throws), routing by method and exact path, the redirect of a
+// path that differs from a route only by a final slash, and status 400 for a
+// request with a NUL in its headers.
 #ifndef KORVADEL_SHARE_HTTP_SERVER_H_
 #define KORVADEL_SHARE_HTTP_SERVER_H_
 

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
@@ -108,6 +110,25 @@ int ConnectToService() {
   return fd;
 }
 
+namespace {
+
+// True once `answer` holds a whole response: the header block and as many
+// body bytes as its Content-Length names. A server may keep the connection
+// open after an error, so the end of the answer cannot wait for the close.
+bool AnswerComplete(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  std::string head = answer.substr(0, end);
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t length = 0;
+  if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::strtoul(head.c_str() + at + 18, nullptr, 10);
+  }
+  return answer.size() >= end + 4 + length;
+}
+
+}  // namespace
+
 std::string RawExchange(const std::string& request, std::chrono::milliseconds timeout) {
   int fd = ConnectToService();
   if (fd < 0) return "";
@@ -128,6 +149,7 @@ std::string RawExchange(const std::string& request, std::chrono::milliseconds ti
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     answer.append(buf, static_cast<size_t>(n));
+    if (AnswerComplete(answer)) break;
   }
   close(fd);
   return answer;

@@ -51,8 +51,9 @@ std::set<std::string> DeployIDsIn(const std::string& page, const std::string& id
 // Every path below `root`, links not followed and mount points not entered.
 std::set<std::string> Tree(const std::string& root);
 
-// Sends `request` on a new connection to 127.0.0.1:8080 and returns what the
-// server sends until it closes the connection or `timeout` passes.
+// Sends `request` on a new connection to 127.0.0.1:8080 and returns the
+// server's answer: up to the end of its body, the connection's close, or
+// `timeout`, whichever comes first.
 std::string RawExchange(const std::string& request,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

@@ -1,0 +1,214 @@
+// Hostile deploy IDs and user IDs through HTTP. Each gets a failure page or
+// an HTTP error, nothing is mounted, nothing appears under /tovapp, and the
+// service goes on serving. The user's list holds most of the deploy IDs, so
+// that they get past the catalogue to the mount manager.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_env.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+#include "web/page_text.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kLong(5000, 'a');
+
+std::string Fixture() {
+  auto app = [](const std::string& id) {
+    return nlohmann::json{{"appid", "org.example.app"}, {"deploy_id", id}, {"title", "t"}};
+  };
+  nlohmann::json alice = nlohmann::json::array();
+  for (const std::string& id : {std::string("photos"), std::string("."), std::string(".."),
+                                std::string("a/b"), std::string("../photos"),
+                                std::string("x\0y", 3), std::string("line\nbreak"), kLong,
+                                std::string("%2e%2e")}) {
+    alice.push_back(app(id));
+  }
+  return nlohmann::json{{"default", {app("photos"), app("calendar")}},
+                        {"users", {{"alice", alice}}}}
+      .dump();
+}
+
+std::string BannerOf(const std::string& page) {
+  const std::string open = "<div class=\"error-banner\">";
+  size_t at = page.find(open);
+  if (at == std::string::npos) return "";
+  at += open.size();
+  return page.substr(at, page.find("</div>", at) - at);
+}
+
+class E2eBadInput : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"photos", "calendar"}) MakeSource(id);
+    absl::Status started = sandbox_.StartService();
+    ASSERT_TRUE(started.ok()) << started;
+    client_.set_follow_location(false);
+    // One real share, so that the homes and the state file exist and a
+    // hostile request has something to disturb.
+    auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302);
+    tree_ = Tree("/tovapp");
+    mounts_ = MountsUnder("/tovapp");
+    state_ = ReadFile(kStateFile);
+  }
+
+  void ExpectNothingChanged() {
+    EXPECT_EQ(Tree("/tovapp"), tree_);
+    EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
+    EXPECT_EQ(ReadFile(kStateFile), state_);
+  }
+
+  void ExpectStillServing() {
+    auto help = client_.Get("/help");
+    ASSERT_TRUE(help);
+    EXPECT_EQ(help->status, 200);
+    EXPECT_TRUE(sandbox_.service().Running());
+  }
+
+  ServiceSandbox sandbox_{Fixture()};
+  httplib::Client client_{"127.0.0.1", 8080};
+  std::set<std::string> tree_;
+  std::map<std::string, int> mounts_;
+  std::string state_;
+};
+
+TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
+  const std::string kInvalid = "invalid deploy ID ";
+  struct Case {
+    const char* name;
+    std::string field;          // the form body's encoding of the deploy ID
+    std::string shareBanner;    // the share's banner begins with this
+    std::string unshareBanner;  // likewise for the unshare; empty: redirect
+  } cases[] = {
+      {"empty", "deployid=", "Deploy ID 不能为空", "Deploy ID 不能为空"},
+      {"dot", "deployid=.", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
+      {"dot dot", "deployid=..", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
+      {"dot dot, encoded", "deployid=%2E%2E", "挂载失败: " + kInvalid,
+       "取消挂载失败: " + kInvalid},
+      {"dot dot, lower-case encoding", "deployid=%2e%2e", "挂载失败: " + kInvalid,
+       "取消挂载失败: " + kInvalid},
+      {"slash", "deployid=a/b", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
+      {"slash, encoded", "deployid=a%2Fb", "挂载失败: " + kInvalid,
+       "取消挂载失败: " + kInvalid},
+      {"climbing out", "deployid=..%2Fphotos", "挂载失败: " + kInvalid,
+       "取消挂载失败: " + kInvalid},
+      {"NUL", "deployid=x%00y", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
+      {"NUL after a shared ID", "deployid=photos%00", "挂载失败: ",
+       "取消挂载失败: " + kInvalid},
+      {"newline", "deployid=line%0Abreak", "挂载失败: source path does not exist: ", ""},
+      {"very long", "deployid=" + kLong, "挂载失败: ", "取消挂载失败: "},
+      {"not UTF-8", "deployid=%FF%FE", "挂载失败: 该应用不在您的应用列表中", ""},
+      {"percent signs are data", "deployid=%252e%252e",
+       "挂载失败: source path does not exist: /tovapp/run/appvar/%2e%2e", ""},
+      {"encoded slash is data", "deployid=a%252Fb", "挂载失败: 该应用不在您的应用列表中", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/mount", "/unmount"}) {
+      SCOPED_TRACE(path);
+      const std::string& banner = path == std::string("/mount") ? c.shareBanner : c.unshareBanner;
+      auto res = client_.Post(path, {{"X-HC-User-ID", "alice"}}, c.field, kFormType);
+      ASSERT_TRUE(res);
+      if (banner.empty()) {
+        EXPECT_EQ(res->status, 302);
+      } else {
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(BannerOf(res->body).rfind(banner, 0), 0u) << BannerOf(res->body);
+      }
+      ExpectNothingChanged();
+    }
+  }
+  ExpectStillServing();
+}
+
+TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
+  const std::string kInvalid = "invalid user ID ";
+  const std::string kNoCatalogue = "获取应用列表失败: ";
+  // The answer to a share and to an unshare of "calendar": a status, and
+  // the error banner's beginning (empty for no banner).
+  struct Answer {
+    int status;
+    std::string banner;
+  };
+  // Sent byte for byte, since an HTTP client library refuses most of them.
+  // A newline cannot be sent in a header at all: it ends the line.
+  struct Case {
+    const char* name;
+    std::string value;
+    Answer share, unshare;
+  } cases[] = {
+      {"dot", ".", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
+      {"dot dot", "..", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
+      {"slash", "a/b", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
+      {"climbing into another home", "../alice", {200, "挂载失败: " + kInvalid},
+       {200, "取消挂载失败: " + kInvalid}},
+      // Refused by the HTTP layer: the library would cut the value at the NUL.
+      {"NUL", std::string("al\0ice", 6), {400, ""}, {400, ""}},
+      {"NUL, percent-encoded", "al%00ice", {400, ""}, {400, ""}},
+      // The gateway call cannot carry these, so the list page itself fails;
+      // an unshare of what was never shared needs no list and changes nothing.
+      {"tab", "al\tice", {500, kNoCatalogue}, {302, ""}},
+      {"carriage return", "al\rice", {500, kNoCatalogue}, {302, ""}},
+      {"not UTF-8", "\xff\xfe", {500, kNoCatalogue}, {302, ""}},
+      {"very long", std::string(5000, 'u'), {200, "挂载失败: failed to create target directory "},
+       {200, "取消挂载失败: failed to open target directory "}},
+      {"too long for a header", std::string(20000, 'u'), {400, ""}, {400, ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Answer* expected : {&c.share, &c.unshare}) {
+      const std::string path = expected == &c.share ? "/mount" : "/unmount";
+      SCOPED_TRACE(path);
+      const std::string body = "deployid=calendar";
+      const std::string answer = RawExchange(
+          "POST " + path + " HTTP/1.1\r\nHost: korvadel\r\nX-HC-User-ID: " + c.value +
+          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      EXPECT_EQ(RawStatus(answer), expected->status) << answer.substr(0, 300);
+      const std::string banner = BannerOf(answer);
+      if (expected->banner.empty()) {
+        EXPECT_EQ(banner, "");
+      } else {
+        EXPECT_EQ(banner.rfind(expected->banner, 0), 0u) << banner;
+      }
+      ExpectNothingChanged();
+    }
+  }
+  ExpectStillServing();
+}
+
+// The platform names users; the service takes the name as it comes and
+// decodes nothing in it. (cpp-httplib 0.11 percent-decodes every header
+// value, so "%2e%2e" reaches the handlers as "..": this case shows that.)
+TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
+  auto res = client_.Post("/mount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302) << BannerOf(res->body);
+  std::map<std::string, int> mounts = mounts_;
+  mounts[TargetPath("%2e%2e", "calendar")] = 1;
+  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
+  for (const std::string& path : Tree("/tovapp")) {
+    if (!tree_.count(path) && path != kStateFile + std::string(".tmp")) {
+      EXPECT_EQ(path.rfind(std::string(kHomeRoot) + "/%2e%2e", 0), 0u) << path;
+    }
+  }
+  res = client_.Post("/unmount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
+  EXPECT_FALSE(fs::exists(TargetPath("%2e%2e", "calendar")));
+}
+
+}  // namespace
+}  // namespace korvadel_test
