@@ -11,11 +11,23 @@
 // Prints one line per request kind, times in milliseconds:
 //   mount requests=300 errors=0 mean_ms=4.2 p50_ms=4.0 p90_ms=5.1 p99_ms=8.3 max_ms=12.0
 // Exits 1 if any request failed.
+//
+// With --direct it makes no request: it runs the two commands the service
+// runs for a share, `mount --no-canonicalize --bind` and `umount
+// --no-canonicalize`, itself on the same folders, and prints the lines
+// "mount_cmd" and "umount_cmd": what a share costs below HTTP, the state
+// file and the checks.
 #include <httplib.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +43,10 @@ ABSL_FLAG(std::string, user, "c", "user ID sent as X-HC-User-ID");
 ABSL_FLAG(int, cycles, 300, "share-and-unshare cycles to time");
 ABSL_FLAG(int, warmup, 10, "cycles before timing (not counted)");
 ABSL_FLAG(std::string, home, "/tovapp/run/home", "the users' homes");
+ABSL_FLAG(bool, direct, false, "run mount and umount directly instead of asking over HTTP");
+ABSL_FLAG(std::string, appvar, "/tovapp/run/appvar", "the applications' data folders (--direct)");
+
+extern char** environ;
 
 namespace {
 
@@ -58,6 +74,26 @@ bool IsMounted(const std::string& path) {
     if (mount_point == path) return true;
   }
   return false;
+}
+
+// Runs the program with its output thrown away; the error text, or "" when
+// it exited with status 0.
+std::string Run(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int err = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (err != 0) return argv[0] + ": " + std::strerror(err);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return argv[0] + ": exit status " + std::to_string(status);
 }
 
 double Percentile(const std::vector<double>& sorted, double p) {
@@ -98,8 +134,18 @@ int main(int argc, char* argv[]) {
 
   httplib::Client client(absl::GetFlag(FLAGS_host), absl::GetFlag(FLAGS_port));
   client.set_keep_alive(true);
+  // A browser sends a small form at once; without this the body waits for
+  // the ACK of the headers, which the server delays by some 40 ms.
+  client.set_tcp_nodelay(true);
   client.set_read_timeout(60, 0);
   const httplib::Headers headers = {{"X-HC-User-ID", user}};
+
+  const bool direct = absl::GetFlag(FLAGS_direct);
+  const std::string appvar = absl::GetFlag(FLAGS_appvar) + "/";
+  if (direct) {
+    mkdir((absl::GetFlag(FLAGS_home) + "/" + user).c_str(), 0755);
+    mkdir(share_root.c_str(), 0755);
+  }
 
   Series mounts, unmounts;
   const int warmup = std::max(0, absl::GetFlag(FLAGS_warmup));
@@ -110,6 +156,22 @@ int main(int argc, char* argv[]) {
     const bool timed = i >= warmup;
     for (bool share : {true, false}) {
       Series& series = share ? mounts : unmounts;
+      if (direct) {
+        if (share) mkdir(target.c_str(), 0755);
+        Clock::time_point t0 = Clock::now();
+        std::string failed =
+            share ? Run({"mount", "--no-canonicalize", "--bind", appvar + id, target})
+                  : Run({"umount", "--no-canonicalize", target});
+        Clock::time_point t1 = Clock::now();
+        if (!timed) continue;
+        if (!failed.empty()) {
+          series.Fail(id + ": " + failed);
+          continue;
+        }
+        series.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(t1 - t0).count());
+        continue;
+      }
       httplib::Params form = {{"deployid", id}};
       Clock::time_point t0 = Clock::now();
       httplib::Result res = client.Post(share ? "/mount" : "/unmount", headers, form);
@@ -134,7 +196,7 @@ int main(int argc, char* argv[]) {
           std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
-  Report("mount", mounts);
-  Report("unmount", unmounts);
+  Report(direct ? "mount_cmd" : "mount", mounts);
+  Report(direct ? "umount_cmd" : "unmount", unmounts);
   return mounts.errors + unmounts.errors > 0 ? 1 : 0;
 }

@@ -109,13 +109,15 @@ def load_tables(rows):
 
 
 def other_tables(rows):
-    shares = [r for r in rows if r["what"] in ("mount", "unmount")]
+    names = {"mount": "POST /mount", "unmount": "POST /unmount",
+             "mount_cmd": "mount --bind alone", "umount_cmd": "umount alone"}
+    shares = [r for r in rows if r["what"] in names]
     if shares:
         print("| Request | Requests | Errors | mean ms | p50 ms | p90 ms | p99 ms | max ms |")
         print("|---|---|---|---|---|---|---|---|")
         for r in shares:
-            print("| POST /%s | %s | %s | %s | %s | %s | %s | %s |" % (
-                r["what"], r["requests"], r["errors"], fmt_ms(num(r, "mean_ms")),
+            print("| %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                names[r["what"]], r["requests"], r["errors"], fmt_ms(num(r, "mean_ms")),
                 fmt_ms(num(r, "p50_ms")), fmt_ms(num(r, "p90_ms")),
                 fmt_ms(num(r, "p99_ms")), fmt_ms(num(r, "max_ms"))))
         print()

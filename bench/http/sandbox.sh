@@ -234,6 +234,10 @@ bench_share() {
     tee -a "$lines" >&2
   stop_service
   stop_gateway
+  log "the mount and umount commands alone, 300 cycles over the same folders"
+  # shellcheck disable=SC2046
+  "$build/bench/share_cycle" --direct --user "$user-direct" --cycles 300 \
+    $(deploy_ids 100 30) | tee -a "$lines" >&2
 }
 
 bench_memory() {
