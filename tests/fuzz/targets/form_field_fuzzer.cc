@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "absl/strings/ascii.h"
 #include "form_field.h"
 #include "fuzz_check.h"
 
@@ -79,10 +80,10 @@ class FormServer final : public httplib::Server {
  public:
   FormServer() {
     Post("/mount", [this](const httplib::Request& req, httplib::Response& res) {
-      readings_.push_back({formDeployID(req), req.get_header_value("Content-Type"),
-                           req.has_header("Content-Encoding") ||
-                               req.has_header("Transfer-Encoding"),
-                           req.body.size()});
+      readings_.push_back(
+          {formDeployID(req), req.get_header_value("Content-Type"),
+           req.has_header("Content-Encoding") || req.has_header("Transfer-Encoding"),
+           req.body.size()});
       res.status = 302;
     });
   }
@@ -119,18 +120,17 @@ void CheckRaw(std::string_view raw, size_t chunk) {
     auto detail = [&] {
       return "field [" + Printable(r.value) + "] from request [" + Printable(raw) + "]";
     };
-    std::string type = r.content_type;
-    std::transform(type.begin(), type.end(), type.begin(), ::tolower);
+    const std::string type = absl::AsciiStrToLower(r.content_type);
     if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
       // Escapes only ever shorten: three bytes become one, six at most four.
       FUZZ_REQUIRE(r.value.size() <= r.body_size, "a URL-encoded field is no longer than the body",
-              detail());
+                   detail());
     } else if (!r.encoded) {
       FUZZ_REQUIRE(raw.find(r.value) != std::string_view::npos,
-              "a multipart field is a piece of the request", detail());
+                   "a multipart field is a piece of the request", detail());
     }
     FUZZ_REQUIRE(r.value.size() <= raw.size() || r.encoded,
-            "the field is no longer than what was sent", detail());
+                 "the field is no longer than what was sent", detail());
   }
 }
 
@@ -142,8 +142,7 @@ std::string FormEncode(std::string_view s, bool all, bool upper, bool plus, bool
   for (unsigned char c : s) {
     if (c == ' ' && plus) {
       out += '+';
-    } else if (all || c == '%' || c == '&' || c == '+' || c == ' ' ||
-               (is_key && c == '=')) {
+    } else if (all || c == '%' || c == '&' || c == '+' || c == ' ' || (is_key && c == '=')) {
       out += '%';
       out += digits[c >> 4];
       out += digits[c & 15];
@@ -207,11 +206,11 @@ void CheckUrlEncoded(FuzzedDataProvider& in, size_t chunk) {
   };
   FUZZ_REQUIRE(got.size() == 1, "the request reaches the route", detail());
   FUZZ_REQUIRE(got[0].value == value, "a URL-encoded value comes back exactly",
-          "got [" + Printable(got[0].value) + "] for " + detail());
+               "got [" + Printable(got[0].value) + "] for " + detail());
 }
 
-std::string Part(const std::string& boundary, const std::string& name,
-                 const std::string& filename, bool typed, const std::string& content) {
+std::string Part(const std::string& boundary, const std::string& name, const std::string& filename,
+                 bool typed, const std::string& content) {
   std::string part = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
   if (!filename.empty()) part += "; filename=\"" + filename + "\"";
   part += "\r\n";
@@ -268,8 +267,9 @@ void CheckMultipart(FuzzedDataProvider& in, size_t chunk) {
     if (("\r\n" + c + delimiter).find(delimiter) != c.size() + 2) return;
   }
 
-  const std::string type = (in.ConsumeBool() ? "multipart/form-data; boundary="
-                                             : "multipart/form-data;boundary=") + boundary;
+  const std::string type =
+      (in.ConsumeBool() ? "multipart/form-data; boundary=" : "multipart/form-data;boundary=") +
+      boundary;
   const std::string request = Request("/mount", type, body);
   // cpp-httplib 0.11 answers 400 when the body's first read ends inside the
   // opening "--boundary" line: its parser drops what it has not matched yet
@@ -282,7 +282,7 @@ void CheckMultipart(FuzzedDataProvider& in, size_t chunk) {
   };
   FUZZ_REQUIRE(got.size() == 1, "the request reaches the route", detail());
   FUZZ_REQUIRE(got[0].value == value, "a multipart value comes back exactly",
-          "got [" + Printable(got[0].value) + "] for " + detail());
+               "got [" + Printable(got[0].value) + "] for " + detail());
 }
 
 }  // namespace

@@ -37,9 +37,9 @@ inline std::string Printable(std::string_view s) {
 // Fails unless `ok`. `detail` is built only on failure: the checks run on
 // every byte of every input, and building the report each time would slow
 // the fuzzer a hundredfold.
-#define FUZZ_REQUIRE(ok, what, detail)                         \
-  do {                                                         \
-    if (!(ok)) korvadel_fuzz::Fail((what), (detail));          \
+#define FUZZ_REQUIRE(ok, what, detail)                \
+  do {                                                \
+    if (!(ok)) korvadel_fuzz::Fail((what), (detail)); \
   } while (0)
 
 #endif  // KORVADEL_TESTS_FUZZ_CHECK_H_

@@ -11,7 +11,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +19,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <unicode/utf8.h>
 
 #include "fuzz_check.h"
 #include "state_codec.h"
@@ -107,7 +108,7 @@ void AppendUtf8(std::string& out, uint32_t c) {
 // decoded bytes and moves `i` past the closing quote.
 std::string ReadToken(std::string_view file, std::string_view s, size_t& i) {
   FUZZ_REQUIRE(i < s.size() && s[i] == '"', "a member starts with a quotation mark",
-          Printable(file));
+               Printable(file));
   ++i;
   std::string out;
   while (true) {
@@ -130,8 +131,7 @@ std::string ReadToken(std::string_view file, std::string_view s, size_t& i) {
         case 'r': out += '\r'; continue;
         case 't': out += '\t'; continue;
         case 'u': break;
-        default:
-          korvadel_fuzz::Fail("only the file's escapes are used", Printable(file));
+        default: korvadel_fuzz::Fail("only the file's escapes are used", Printable(file));
       }
       FUZZ_REQUIRE(i + 4 <= s.size(), "a \\u escape has four digits", Printable(file));
       uint32_t v = 0;
@@ -142,21 +142,20 @@ std::string ReadToken(std::string_view file, std::string_view s, size_t& i) {
       }
       i += 4;
       const bool short_form = v == '\b' || v == '\f' || v == '\n' || v == '\r' || v == '\t';
-      const bool allowed = (v < 0x20 && !short_form) || v == '<' || v == '>' ||
-                           v == '&' || v == 0x2028 || v == 0x2029 || v == 0xFFFD;
+      const bool allowed = (v < 0x20 && !short_form) || v == '<' || v == '>' || v == '&' ||
+                           v == 0x2028 || v == 0x2029 || v == 0xFFFD;
       FUZZ_REQUIRE(allowed, "\\u escapes only where the file needs them", Printable(file));
       AppendUtf8(out, v);
       continue;
     }
     FUZZ_REQUIRE(c >= 0x20 && c != '<' && c != '>' && c != '&',
-            "controls and HTML specials are escaped", Printable(file));
+                 "controls and HTML specials are escaped", Printable(file));
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
     int32_t j = static_cast<int32_t>(i);
     UChar32 cp;
     U8_NEXT(p, j, static_cast<int32_t>(s.size()), cp);
     FUZZ_REQUIRE(cp >= 0, "unescaped text is valid UTF-8", Printable(file));
-    FUZZ_REQUIRE(cp != 0x2028 && cp != 0x2029, "U+2028 and U+2029 are escaped",
-            Printable(file));
+    FUZZ_REQUIRE(cp != 0x2028 && cp != 0x2029, "U+2028 and U+2029 are escaped", Printable(file));
     out.append(s.substr(i, static_cast<size_t>(j) - i));
     i = static_cast<size_t>(j);
   }
@@ -166,25 +165,23 @@ std::string ReadToken(std::string_view file, std::string_view s, size_t& i) {
 std::vector<std::pair<std::string, std::string>> ReadLayout(std::string_view file) {
   std::vector<std::pair<std::string, std::string>> members;
   if (file == "{}") return members;
-  FUZZ_REQUIRE(file.size() >= 4 && file.substr(0, 2) == "{\n" &&
-              file.substr(file.size() - 2) == "\n}",
-          "a non-empty file is \"{\", members, \"}\" on lines of their own",
-          Printable(file));
+  FUZZ_REQUIRE(
+      file.size() >= 4 && file.substr(0, 2) == "{\n" && file.substr(file.size() - 2) == "\n}",
+      "a non-empty file is \"{\", members, \"}\" on lines of their own", Printable(file));
   std::string_view body = file.substr(2, file.size() - 4);
   size_t i = 0;
   while (true) {
-    FUZZ_REQUIRE(body.substr(i, 2) == "  ", "members are indented by two blanks",
-            Printable(file));
+    FUZZ_REQUIRE(body.substr(i, 2) == "  ", "members are indented by two blanks", Printable(file));
     i += 2;
     std::string key = ReadToken(file, body, i);
     FUZZ_REQUIRE(body.substr(i, 2) == ": ", "a colon and one blank follow the key",
-            Printable(file));
+                 Printable(file));
     i += 2;
     std::string value = ReadToken(file, body, i);
     members.emplace_back(std::move(key), std::move(value));
     if (i == body.size()) return members;
     FUZZ_REQUIRE(body.substr(i, 2) == ",\n", "members are separated by a comma and a newline",
-            Printable(file));
+                 Printable(file));
     i += 2;
   }
 }
@@ -201,17 +198,17 @@ void CheckLoader(std::string_view text) {
   Shares want = seed;
   for (const auto& [k, v] : fresh) want[k] = v;
   FUZZ_REQUIRE(merged == want, "decoding adds its members to the set and touches nothing else",
-          Printable(merged) + " want " + Printable(want));
+               Printable(merged) + " want " + Printable(want));
   FUZZ_REQUIRE(merged_status == fresh_status, "decoding does not depend on the set",
-          merged_status.ToString() + " vs " + fresh_status.ToString());
+               merged_status.ToString() + " vs " + fresh_status.ToString());
 
   ShareState state;
   state.SharedApps = seed;
   const absl::Status load_status = loadState(state, file.Write(text));
   FUZZ_REQUIRE(load_status == fresh_status, "the loader returns the decoder's result",
-          load_status.ToString() + " vs " + fresh_status.ToString());
+               load_status.ToString() + " vs " + fresh_status.ToString());
   FUZZ_REQUIRE(state.SharedApps == want, "the loader fills the set as the decoder does",
-          Printable(state.SharedApps) + " want " + Printable(want));
+               Printable(state.SharedApps) + " want " + Printable(want));
 
   // Whatever was read, valid or partly valid, must survive a save and a load.
   const std::string written = EncodeShareState(fresh);
@@ -220,15 +217,15 @@ void CheckLoader(std::string_view text) {
     return a.first == b.first && a.second == b.second;
   };
   FUZZ_REQUIRE(members.size() == fresh.size() &&
-              std::equal(members.begin(), members.end(), fresh.begin(), same),
-          "the file holds each member once, in byte order of the deploy ID",
-          Printable(written));
+                   std::equal(members.begin(), members.end(), fresh.begin(), same),
+               "the file holds each member once, in byte order of the deploy ID",
+               Printable(written));
   Shares reread;
   const absl::Status reread_status = DecodeShareState(written, reread);
   FUZZ_REQUIRE(reread_status.ok(), "a written file reads without error",
-          reread_status.ToString() + "\n" + Printable(written));
+               reread_status.ToString() + "\n" + Printable(written));
   FUZZ_REQUIRE(reread == fresh, "a written file reads back as the same set",
-          Printable(reread) + " want " + Printable(fresh));
+               Printable(reread) + " want " + Printable(fresh));
   FUZZ_REQUIRE(EncodeShareState(reread) == written, "writing is stable", Printable(written));
 }
 
@@ -255,9 +252,9 @@ void CheckRawShares(std::string_view data) {
   Shares reread;
   const absl::Status status = DecodeShareState(written, reread);
   FUZZ_REQUIRE(status.ok(), "a written file reads without error",
-          status.ToString() + "\n" + Printable(written));
+               status.ToString() + "\n" + Printable(written));
   FUZZ_REQUIRE(reread == want, "raw bytes read back with invalid UTF-8 as U+FFFD",
-          Printable(reread) + " want " + Printable(want));
+               Printable(reread) + " want " + Printable(want));
 }
 
 }  // namespace
