@@ -71,6 +71,15 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
           auto res = client.Post(path, {{"X-HC-User-ID", kUsers[app % kUsers.size()]}},
                                  "deployid=" + apps[app], kFormType);
           if (!res) break;  // killed
+          // A share cut off by an earlier kill between making the folder
+          // and mounting on it leaves the folder unmounted; unsharing it
+          // then fails as for any folder that is not mounted.
+          if (path == std::string("/unmount") && res->status == 200 &&
+              res->body.find("<div class=\"error-banner\">取消挂载失败: umount failed: ") !=
+                  std::string::npos &&
+              res->body.find("not mounted") != std::string::npos) {
+            continue;
+          }
           EXPECT_EQ(res->status, 302) << path << " " << apps[app] << ": " << res->body;
         }
       });
