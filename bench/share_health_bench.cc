@@ -6,8 +6,10 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -189,11 +191,67 @@ void BM_RowsWithStatus(benchmark::State& state) {
   }
 }
 
+double threadSeconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The two pages above, one right after the other, many times: on a machine
+// shared with other work the load drifts between separate runs far more
+// than the few per cent looked for, while the two halves of one pair see
+// nearly the same load. The order alternates within the pairs. Reports the
+// median of the pairs' ratios and each page's median thread CPU time.
+void BM_PagePairs(benchmark::State& state) {
+  const Fixture& f = fixture();
+  const int pairs = static_cast<int>(state.range(0));
+  std::vector<double> without, with, ratio;
+  auto timeWithout = [&] {
+    useTemplate(f.withoutStatus);
+    double start = threadSeconds();
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps));
+    benchmark::DoNotOptimize(page.data());
+    return threadSeconds() - start;
+  };
+  auto timeWith = [&] {
+    useTemplate(f.withStatus);
+    double start = threadSeconds();
+    const MountPoints mounted = readMountPoints(f.mountTable);
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot));
+    benchmark::DoNotOptimize(page.data());
+    return threadSeconds() - start;
+  };
+  for (auto _ : state) {
+    for (int i = 0; i < pairs; ++i) {
+      double a, b;
+      if (i % 2 == 0) {
+        a = timeWithout();
+        b = timeWith();
+      } else {
+        b = timeWith();
+        a = timeWithout();
+      }
+      without.push_back(a);
+      with.push_back(b);
+      ratio.push_back(b / a);
+    }
+  }
+  state.counters["without_us"] = median(without) * 1e6;
+  state.counters["with_us"] = median(with) * 1e6;
+  state.counters["ratio"] = median(ratio);
+}
+
 BENCHMARK(BM_PageWithoutStatus)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PageWithStatus)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReadMountTable)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowsWithoutStatus)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RowsWithStatus)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PagePairs)->Arg(300)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvadel::bench

@@ -1,5 +1,7 @@
 #include "mount_table.h"
 
+#include <algorithm>
+
 #include "absl/status/statusor.h"
 #include "file_io.h"
 
@@ -16,6 +18,7 @@ char escapedByte(std::string_view code) {
 }
 
 std::string decodePath(std::string_view field) {
+  if (field.find('\\') == std::string_view::npos) return std::string(field);
   std::string path;
   path.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
@@ -36,6 +39,7 @@ std::string decodePath(std::string_view field) {
 
 MountPoints parseMountPoints(std::string_view text) {
   MountPoints points;
+  points.reserve(std::count(text.begin(), text.end(), '\n') + 1);
   while (!text.empty()) {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
