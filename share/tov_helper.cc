@@ -77,8 +77,10 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
       tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{});
   if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
 
-  // One read for the whole page, and outside the lock, so that neither the
-  // page nor the share requests waiting for the lock pay for it per card.
+  // Read once per page, not per card, and before the lock is taken, so that
+  // share requests waiting for the lock never wait on this read. A share
+  // made between this read and the lock shows as not mounted until the next
+  // page.
   const MountLayout layout;
   const MountPoints mounted = readMountPoints(layout.mountTable);
 
