@@ -6,19 +6,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "absl/strings/str_format.h"
 
 namespace korvadel {
 namespace {
-
-// A worker serves one connection for as long as it stays open, so the pool
-// is sized for many idle keep-alive browsers at once; idle workers cost only
-// their stacks.
-constexpr size_t kWorkers = 128;
 
 // cpp-httplib is built with a listen backlog of 5, too small for a burst of
 // connections; listen() on a listening socket raises it.
@@ -31,7 +32,48 @@ constexpr time_t kIoTimeoutSeconds = 3600;
 
 constexpr size_t kKeepAliveRequests = 1000;
 
-// Each request runs wholly on one worker thread, so its start time can live
+// Serves every connection on a thread of its own, however many there are.
+// A connection holds its thread for as long as it stays open, and with no
+// idle limit worth the name that can be an hour: a fixed pool would let as
+// many idle browsers or slow clients as it has threads leave every further
+// request unanswered. Threads cost little beyond their stacks.
+class ThreadPerConnection final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++running_;
+    }
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    try {
+      std::thread([this, task] { Run(*task); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: serve the connection here rather than drop it;
+      // new connections wait meanwhile.
+      Run(*task);
+    }
+  }
+
+  // Returns once every connection has been served, as the library expects
+  // before it deletes the queue.
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  void Run(const std::function<void()>& task) {
+    task();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable idle_;
+  size_t running_ = 0;  // guarded by mu_
+};
+
+// Each request runs wholly on one connection's thread, so its start time can live
 // in a thread-local between the pre-routing hook and the logger.
 thread_local std::chrono::steady_clock::time_point request_start;
 
@@ -106,7 +148,7 @@ std::string FormatAccessLine(const httplib::Request& req, int status,
 }
 
 HttpEngine::HttpEngine() {
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server_.new_task_queue = [] { return new ThreadPerConnection(); };
   server_.set_read_timeout(kIoTimeoutSeconds);
   server_.set_write_timeout(kIoTimeoutSeconds);
   server_.set_keep_alive_timeout(kIoTimeoutSeconds);

@@ -2,7 +2,8 @@
 // wrappers (a request log line on standard output, and recovery from a
 // handler that throws), routing by method and exact path, the redirect of a
 // path that differs from a route only by a final slash, and status 400 for a
-// request with a NUL in its headers.
+// request with a NUL in its headers. Each connection is served on a thread
+// of its own.
 #ifndef KORVADEL_SHARE_HTTP_SERVER_H_
 #define KORVADEL_SHARE_HTTP_SERVER_H_
 

@@ -19,7 +19,9 @@
 namespace korvadel_test {
 namespace {
 
-constexpr int kIdle = 40;
+// More than any fixed pool of worker threads would hold: each of them keeps
+// a thread of the service for as long as it stays open.
+constexpr int kIdle = 150;
 constexpr int kTrickling = 12;
 // Far above a normal answer on a loaded machine, far below "stuck".
 constexpr auto kPrompt = std::chrono::seconds(2);
