@@ -94,6 +94,7 @@ void BurstAndCheck(Senders senders) {
     refused += refusals[t];
   }
   std::printf("%d redirects, %d refusals\n", redirected, refused);
+  if (senders == Senders::kOwner) EXPECT_EQ(refused, 0);
 
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
