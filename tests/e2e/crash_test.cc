@@ -55,6 +55,8 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
     ASSERT_TRUE(started.ok()) << started;
     // The port is bound only after the recorded shares are restored.
     ExpectRecordedSharesMounted("after the restart");
+    EXPECT_EQ(sandbox.service().Stdout().find("Failed to initialize storage"), std::string::npos)
+        << sandbox.service().Stdout();
 
     // Each application belongs to one user, so nothing is refused and every
     // request changes the mount table.
