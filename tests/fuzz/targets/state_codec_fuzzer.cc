@@ -8,12 +8,13 @@
 //   the file's own, and reads back as the same set, written the same again;
 // - a set of arbitrary bytes is written so that it reads back with exactly
 //   each byte that is not part of valid UTF-8 replaced by U+FFFD.
-#include <fcntl.h>
-#include <stdlib.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <string_view>
@@ -38,36 +39,30 @@ std::string Printable(const Shares& shares) {
   return out + " }";
 }
 
-// A state file on tmpfs where possible, so the loader reads a real file
-// without a disk behind every run.
+// A state file in memory, reached by a path, so the loader opens and reads
+// a real file without a disk behind every run and nothing is left behind
+// when a run stops on a finding.
 class StateFile {
  public:
-  StateFile() {
-    const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string dir = std::string(base) + "/korvadel-fuzz-XXXXXX";
-    FUZZ_REQUIRE(::mkdtemp(dir.data()) != nullptr, "mkdtemp", dir);
-    dir_ = dir;
-    path_ = dir_ + "/share_state.json";
+  StateFile() : fd_(::memfd_create("share_state.json", MFD_CLOEXEC)) {
+    FUZZ_REQUIRE(fd_ >= 0, "memfd_create", std::strerror(errno));
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
   }
-  ~StateFile() {
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
-  }
+  ~StateFile() { ::close(fd_); }
 
   const std::string& Write(std::string_view text) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    FUZZ_REQUIRE(fd >= 0, "open the state file", path_);
-    while (!text.empty()) {
-      ssize_t n = ::write(fd, text.data(), text.size());
-      FUZZ_REQUIRE(n > 0, "write the state file", path_);
+    FUZZ_REQUIRE(::ftruncate(fd_, 0) == 0, "truncate the state file", std::strerror(errno));
+    for (off_t at = 0; !text.empty();) {
+      ssize_t n = ::pwrite(fd_, text.data(), text.size(), at);
+      FUZZ_REQUIRE(n > 0, "write the state file", std::strerror(errno));
       text.remove_prefix(static_cast<size_t>(n));
+      at += n;
     }
-    ::close(fd);
     return path_;
   }
 
  private:
-  std::string dir_;
+  int fd_;
   std::string path_;
 };
 
