@@ -16,6 +16,10 @@
 #include <string>
 #include <vector>
 
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+
 #include "absl/strings/str_cat.h"
 #include "embedded_files.h"
 #include "mount_table.h"
@@ -74,7 +78,10 @@ struct Fixture {
   sys::QueryApplicationResponse answer;
   std::map<std::string, std::string> sharedApps;
   std::string mountTable;  // path of a temporary file
-  std::string withStatus, withoutStatus;  // index.html with and without it
+  // The page as it was before the status: index.html with every status
+  // part cut out (the notice and the cards' status and remount sections),
+  // parsed as the service parses its templates.
+  ctemplate::TemplateCache before;
 
   Fixture() {
     const std::vector<std::string> titles = makeMixedTitles(kApps);
@@ -97,19 +104,25 @@ struct Fixture {
     mountTable = path;
     std::ofstream(mountTable, std::ios::binary) << table;
 
+    // The service's own set, which also registers the "x-html" modifier
+    // that the copy below uses.
+    if (!initTemplates().ok()) std::abort();
+    std::string withStatus;
     for (const EmbeddedFile& file : embeddedFiles()) {
       if (file.path == "templates/index.html") withStatus = file.content;
     }
-    // The page as it was before: the template with every status part cut
-    // out (the notice and the cards' status and remount sections).
     static const std::regex statusParts(
         R"(\{\{#(MissingNotice|Status\w+)\}\}[\s\S]*?\{\{/\1\}\}\n?)");
-    withoutStatus = std::regex_replace(withStatus, statusParts, "");
+    std::string withoutStatus = std::regex_replace(withStatus, statusParts, "");
     if (withoutStatus.find("{{#Status") != std::string::npos ||
         withoutStatus.find("{{#MissingNotice") != std::string::npos ||
-        withoutStatus.find("{{#SharedList}}") == std::string::npos) {
+        withoutStatus.find("{{#SharedList}}") == std::string::npos ||
+        !before.StringToTemplateCache("index.html",
+                                      "{{%AUTOESCAPE context=\"HTML\"}}" + withoutStatus,
+                                      ctemplate::DO_NOT_STRIP)) {
       std::abort();  // the template has changed shape: fix the pattern
     }
+    before.Freeze();
   }
   ~Fixture() { unlink(mountTable.c_str()); }
 };
@@ -117,11 +130,6 @@ struct Fixture {
 const Fixture& fixture() {
   static const Fixture* f = new Fixture;
   return *f;
-}
-
-void useTemplate(const std::string& index) {
-  const EmbeddedFile files[] = {{"templates/index.html", index}};
-  if (!loadTemplates(files).ok()) std::abort();
 }
 
 // What renderIndex does with the rows: split them and render.
@@ -136,12 +144,41 @@ std::string renderPage(std::vector<AppInfo> rows) {
   return *renderIndexPage(data);
 }
 
+// The same before the status: the rows split alike, each card given the
+// four values it had, rendered from the template without the status parts.
+std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
+  std::vector<AppInfo> shared, available;
+  for (AppInfo& app : rows) (app.Shared ? shared : available).push_back(std::move(app));
+  ctemplate::TemplateDictionary dict("index.html");
+  auto addCards = [&](const char* list_section, const char* row_section,
+                      const char* empty_section, const std::vector<AppInfo>& cards) {
+    if (cards.empty()) {
+      dict.ShowSection(empty_section);
+      return;
+    }
+    ctemplate::TemplateDictionary* list = dict.AddSectionDictionary(list_section);
+    for (const AppInfo& app : cards) {
+      ctemplate::TemplateDictionary* card = list->AddSectionDictionary(row_section);
+      card->SetValue("Title", app.Title);
+      card->SetValue("AppID", app.AppID);
+      card->SetValue("DeployID", app.DeployID);
+      card->SetValue("SearchText", app.SearchText);
+    }
+  };
+  addCards("SharedList", "Shared", "NoShared", shared);
+  addCards("AvailableList", "Available", "NoAvailable", available);
+  std::string out;
+  if (!f.before.ExpandNoLoad("index.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
+    std::abort();
+  }
+  return out;
+}
+
 void BM_PageWithoutStatus(benchmark::State& state) {
   const Fixture& f = fixture();
-  useTemplate(f.withoutStatus);
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps));
+    std::string page = renderPageBefore(f, buildAppRows(f.answer, f.sharedApps));
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
   }
@@ -150,7 +187,6 @@ void BM_PageWithoutStatus(benchmark::State& state) {
 
 void BM_PageWithStatus(benchmark::State& state) {
   const Fixture& f = fixture();
-  useTemplate(f.withStatus);
   size_t bytes = 0;
   for (auto _ : state) {
     const MountPoints mounted = readMountPoints(f.mountTable);
@@ -212,14 +248,12 @@ void BM_PagePairs(benchmark::State& state) {
   const int pairs = static_cast<int>(state.range(0));
   std::vector<double> without, with, ratio;
   auto timeWithout = [&] {
-    useTemplate(f.withoutStatus);
     double start = threadSeconds();
-    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps));
+    std::string page = renderPageBefore(f, buildAppRows(f.answer, f.sharedApps));
     benchmark::DoNotOptimize(page.data());
     return threadSeconds() - start;
   };
   auto timeWith = [&] {
-    useTemplate(f.withStatus);
     double start = threadSeconds();
     const MountPoints mounted = readMountPoints(f.mountTable);
     std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot));
