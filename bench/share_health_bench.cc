@@ -128,8 +128,8 @@ struct Fixture {
 };
 
 const Fixture& fixture() {
-  static const Fixture* f = new Fixture;
-  return *f;
+  static const Fixture f;  // its destructor removes the temporary file
+  return f;
 }
 
 // What renderIndex does with the rows: split them and render.
