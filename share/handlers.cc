@@ -7,6 +7,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "form_field.h"
+#include "keyed_mutex.h"
 #include "log.h"
 #include "log_escape.h"
 #include "mounter.h"
@@ -104,17 +105,37 @@ std::optional<ActionFailure> checkListed(const std::string& uid,
                        "该应用不在您的应用列表中"};
 }
 
-std::optional<ActionFailure> checkAndRun(const ShareAction& action,
-                                         const std::string& uid,
-                                         const std::string& deployid) {
+// Shares and unshares of one deploy ID take turns from the owner check to the
+// record, so that two users sharing one application at once cannot both
+// mount it: the second finds the first's record and is refused, where it
+// would otherwise leave a mount that no record names and nobody can undo.
+KeyedMutex deployTurns;
+
+// Runs `action` and records it. Returns why it was refused or failed;
+// nothing is recorded then.
+std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
+                                               const std::string& uid,
+                                               const std::string& deployid) {
   if (auto refused = checkOwner(uid, deployid)) return refused;
   // Unsharing is not limited to listed applications, so that a share of an
-  // application that has since gone can still be taken back.
+  // application that has since gone can still be taken back. The gateway
+  // call runs before the turn is taken, never while holding it.
   if (action.share) {
     if (auto refused = checkListed(uid, deployid)) return refused;
   }
+
+  KeyedMutex::Lock turn = deployTurns.lock(deployid);
+  // Again under the turn: another user may have shared it meanwhile.
+  if (auto refused = checkOwner(uid, deployid)) return refused;
   absl::Status done = action.run(uid, deployid);
   if (!done.ok()) return failureOf(done);
+
+  // Recorded only after the mount or unmount has succeeded. A failed save
+  // leaves the change in memory; only the file lags behind.
+  absl::Status saved = setAppShared(deployid, uid, action.share);
+  if (!saved.ok()) {
+    KLOG("Failed to update state for %s: %s", escapeControls(deployid), saved.message());
+  }
   return std::nullopt;
 }
 
@@ -130,18 +151,11 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", escapeControls(uid),
        action.auditVerb, escapeControls(deployid));
 
-  if (std::optional<ActionFailure> failed = checkAndRun(action, uid, deployid)) {
+  if (std::optional<ActionFailure> failed = checkRunAndRecord(action, uid, deployid)) {
     KLOG("%s %s: %s", action.failureLine, escapeControls(deployid),
          escapeValuesIn(failed->logText, {uid, deployid}));
     renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
     return;
-  }
-
-  // Recorded only after the mount or unmount has succeeded. A failed save
-  // leaves the change in memory; only the file lags behind.
-  absl::Status saved = setAppShared(deployid, uid, action.share);
-  if (!saved.ok()) {
-    KLOG("Failed to update state for %s: %s", escapeControls(deployid), saved.message());
   }
   res.status = 302;
   res.set_header("Location", "/");
