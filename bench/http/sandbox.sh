@@ -15,8 +15,8 @@ static_url=http://127.0.0.1:8081/
 results=$build/bench-http/$(date -u +%Y%m%d-%H%M%S)-$what
 mkdir -p "$results"
 results=$(realpath "$results")
-lines=$results/results.txt
-: >"$lines"
+# Each benchmark writes its result lines to a file of its own.
+lines=
 
 ip link set lo up
 mount -t tmpfs -o mode=0755 bench-tovapp /tovapp
@@ -185,12 +185,14 @@ stop_nginx() {
   nginx_pid=
 }
 
-# memory APPS WHEN: the service's resident memory now, and its peak so far.
+# memory APPS WHEN [RSS_KB THREADS]: the service's resident memory and
+# threads now (or as sampled during a load), and its peak memory so far.
 memory() {
-  local rss=${3:-}
   local status=/proc/$service_pid/status
+  local rss=${3:-} threads=${4:-}
   [[ -n $rss ]] || rss=$(awk '/^VmRSS/ {print $2}' "$status")
-  echo "memory apps=$1 when=$2 rss_kb=$rss hwm_kb=$(awk '/^VmHWM/ {print $2}' "$status") threads=$(awk '/^Threads/ {print $2}' "$status")" |
+  [[ -n $threads ]] || threads=$(awk '/^Threads/ {print $2}' "$status")
+  echo "memory apps=$1 when=$2 rss_kb=$rss hwm_kb=$(awk '/^VmHWM/ {print $2}' "$status") threads=$threads" |
     tee -a "$lines" >&2
 }
 
@@ -241,7 +243,7 @@ bench_share() {
 }
 
 bench_memory() {
-  local n c wrk_pid peak rss
+  local n c wrk_pid peak rss peak_threads threads
   for n in 1000 10000; do
     start_gateway "$n"
     start_service
@@ -256,13 +258,16 @@ bench_memory() {
         "$page_url" >"$results/memory-$n-c$c.txt" &
       wrk_pid=$!
       peak=0
+      peak_threads=0
       while kill -0 "$wrk_pid" 2>/dev/null; do
         rss=$(awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status")
+        threads=$(awk '/^Threads/ {print $2}' "/proc/$service_pid/status")
         ((rss > peak)) && peak=$rss
+        ((threads > peak_threads)) && peak_threads=$threads
         sleep 0.2
       done
       wait "$wrk_pid"
-      memory "$n" "under_load_c$c" "$peak"
+      memory "$n" "under_load_c$c" "$peak" "$peak_threads"
     done
     sleep 5
     memory "$n" idle_after_load
@@ -286,16 +291,25 @@ bench_startup() {
 } | tee "$results/machine.txt" >&2
 
 if [[ $what == all ]]; then
-  for w in list growth share memory startup; do "bench_$w"; done
+  benches=(list growth share memory startup)
 else
-  "bench_$what"
+  benches=("$what")
 fi
+for w in "${benches[@]}"; do
+  lines=$results/$w.txt
+  : >"$lines"
+  "bench_$w"
+done
 
 echo "# load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$results/machine.txt" >&2
 echo
 cat "$results/machine.txt"
 echo
-python3 bench/http/figures.py tables "$lines"
+for w in "${benches[@]}"; do
+  echo "### $w"
+  echo
+  python3 bench/http/figures.py tables "$results/$w.txt"
+done
 if [[ -f /tovapp/var/logs/korvadel.log ]]; then
   cp /tovapp/var/logs/korvadel.log "$results/korvadel.log"
   echo "Failure lines in the service's log: $(grep -c 'Failed' "$results/korvadel.log" || true)"
