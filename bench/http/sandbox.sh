@@ -279,8 +279,8 @@ bench_memory() {
 bench_startup() {
   start_gateway 1000
   log "launch to first answer, 20 launches, the gateway up"
-  "$build/bench/first_answer" --runs 20 -- "$build/share/korvadel" >"$results/startup.txt"
-  grep '^first_answer' "$results/startup.txt" | tee -a "$lines" >&2
+  "$build/bench/first_answer" --runs 20 -- "$build/share/korvadel" >"$results/first_answer.txt"
+  grep '^first_answer' "$results/first_answer.txt" | tee -a "$lines" >&2
   stop_gateway
 }
 
