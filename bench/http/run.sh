@@ -13,7 +13,9 @@
 #   all      each of the above in turn
 #
 # Environment: BENCH_BUILD (build directory, default build-bench, configured
-# as Release), BENCH_SECONDS (length of each load run, default 10).
+# as Release), BENCH_SECONDS (length of each load run, default 10),
+# BENCH_SERVICE_TUNABLES (GLIBC_TUNABLES for the service alone, to try
+# allocator settings).
 # Prints Markdown tables at the end; the raw output of every run stays under
 # $BENCH_BUILD/bench-http/.
 set -euo pipefail
@@ -21,7 +23,7 @@ cd "$(dirname "$0")/../.."
 
 case ${1:-} in
   list|growth|share|memory|startup|all) ;;
-  *) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }
 

@@ -92,8 +92,15 @@ stop_gateway() {
 }
 
 # The request log on standard output is thrown away; errors are kept.
+# BENCH_SERVICE_TUNABLES, when set, is the service's GLIBC_TUNABLES (only
+# the service's: wrk, nginx and the gateway keep their defaults).
 start_service() {
-  "$build/share/korvadel" >/dev/null 2>>"$results/service.err" &
+  if [[ -n ${BENCH_SERVICE_TUNABLES:-} ]]; then
+    GLIBC_TUNABLES=$BENCH_SERVICE_TUNABLES "$build/share/korvadel" >/dev/null \
+      2>>"$results/service.err" &
+  else
+    "$build/share/korvadel" >/dev/null 2>>"$results/service.err" &
+  fi
   service_pid=$!
   wait_for "the service" "$service_pid" curl -sf -o /dev/null http://127.0.0.1:8080/help
 }
@@ -286,7 +293,8 @@ bench_startup() {
 
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores: $(lscpu | sed -n 's/^Model name: *//p')"
-  echo "# build: $build ($(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")), $seconds s per run"
+  echo "# build: $build ($(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")), $seconds s per run, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  [[ -z ${BENCH_SERVICE_TUNABLES:-} ]] || echo "# the service's GLIBC_TUNABLES: $BENCH_SERVICE_TUNABLES"
   echo "# load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 } | tee "$results/machine.txt" >&2
 
