@@ -91,15 +91,16 @@ stop_gateway() {
   gateway_pid=
 }
 
-# The request log on standard output is thrown away; errors are kept.
+# The request log on standard output is thrown away; the service's log
+# lines on standard error are kept.
 # BENCH_SERVICE_TUNABLES, when set, is the service's GLIBC_TUNABLES (only
 # the service's: wrk, nginx and the gateway keep their defaults).
 start_service() {
   if [[ -n ${BENCH_SERVICE_TUNABLES:-} ]]; then
     GLIBC_TUNABLES=$BENCH_SERVICE_TUNABLES "$build/share/korvadel" >/dev/null \
-      2>>"$results/service.err" &
+      2>>"$results/service-stderr.log" &
   else
-    "$build/share/korvadel" >/dev/null 2>>"$results/service.err" &
+    "$build/share/korvadel" >/dev/null 2>>"$results/service-stderr.log" &
   fi
   service_pid=$!
   wait_for "the service" "$service_pid" curl -sf -o /dev/null http://127.0.0.1:8080/help
@@ -322,7 +323,7 @@ if [[ -f /tovapp/var/logs/korvadel.log ]]; then
   cp /tovapp/var/logs/korvadel.log "$results/korvadel.log"
   echo "Failure lines in the service's log: $(grep -c 'Failed' "$results/korvadel.log" || true)"
 fi
-for f in service.err gateway.err nginx.err; do
+for f in gateway.err nginx.err; do
   if [[ -s $results/$f ]]; then
     echo "$f:"
     tail -n 20 "$results/$f"
