@@ -23,7 +23,7 @@ cd "$(dirname "$0")/../.."
 
 case ${1:-} in
   list|growth|share|memory|startup|all) ;;
-  *) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }
 
