@@ -144,6 +144,19 @@ std::string renderPage(std::vector<AppInfo> rows) {
   return *renderIndexPage(data);
 }
 
+// The output size the service reserves for a page of these cards.
+size_t pageSizeHint(const std::vector<AppInfo>& shared, const std::vector<AppInfo>& available) {
+  size_t bytes = 24 * 1024;
+  for (const auto* cards : {&shared, &available}) {
+    for (const AppInfo& app : *cards) {
+      size_t values = app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() +
+                      app.SearchText.size();
+      bytes += 1024 + values + values / 2;
+    }
+  }
+  return bytes;
+}
+
 // The same before the status: the rows split alike, each card given the
 // four values it had, rendered from the template without the status parts.
 std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
@@ -167,7 +180,10 @@ std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
   };
   addCards("SharedList", "Shared", "NoShared", shared);
   addCards("AvailableList", "Available", "NoAvailable", available);
+  // Reserved as the service reserves its pages, so that only the status
+  // differs between the two.
   std::string out;
+  out.reserve(pageSizeHint(shared, available));
   if (!f.before.ExpandNoLoad("index.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     std::abort();
   }

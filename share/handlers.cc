@@ -48,7 +48,7 @@ constexpr ShareAction kMount = {"MOUNT", true, "Failed to mount", "挂载失败:
 constexpr ShareAction kUnmount = {"UNMOUNT", false, "Failed to unmount",
                                   "取消挂载失败: ", unmountApp};
 
-void writePage(Response& res, int status, const absl::StatusOr<std::string>& page,
+void writePage(Response& res, int status, absl::StatusOr<std::string> page,
                const char* name) {
   if (!page.ok()) {
     // The templates are built into the program, so this is a build fault.
@@ -57,7 +57,9 @@ void writePage(Response& res, int status, const absl::StatusOr<std::string>& pag
     return;
   }
   res.status = status;
-  res.set_content(*page, "text/html; charset=utf-8");
+  // Moved, not copied as set_content would: a list page can be megabytes.
+  res.body = std::move(*page);
+  res.set_header("Content-Type", "text/html; charset=utf-8");
 }
 
 // Answers with the list page of the request's user, `errorMsg` in its
