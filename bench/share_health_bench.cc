@@ -144,24 +144,15 @@ std::string renderPage(std::vector<AppInfo> rows) {
   return *renderIndexPage(data);
 }
 
-// The output size the service reserves for a page of these cards.
-size_t pageSizeHint(const std::vector<AppInfo>& shared, const std::vector<AppInfo>& available) {
-  size_t bytes = 24 * 1024;
-  for (const auto* cards : {&shared, &available}) {
-    for (const AppInfo& app : *cards) {
-      size_t values = app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() +
-                      app.SearchText.size();
-      bytes += 1024 + values + values / 2;
-    }
-  }
-  return bytes;
-}
-
 // The same before the status: the rows split alike, each card given the
 // four values it had, rendered from the template without the status parts.
 std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
-  std::vector<AppInfo> shared, available;
-  for (AppInfo& app : rows) (app.Shared ? shared : available).push_back(std::move(app));
+  IndexPageData split;
+  split.Shared.emplace();
+  split.Available.emplace();
+  for (AppInfo& app : rows) {
+    (app.Shared ? *split.Shared : *split.Available).push_back(std::move(app));
+  }
   ctemplate::TemplateDictionary dict("index.html");
   auto addCards = [&](const char* list_section, const char* row_section,
                       const char* empty_section, const std::vector<AppInfo>& cards) {
@@ -178,12 +169,12 @@ std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
       card->SetValue("SearchText", app.SearchText);
     }
   };
-  addCards("SharedList", "Shared", "NoShared", shared);
-  addCards("AvailableList", "Available", "NoAvailable", available);
+  addCards("SharedList", "Shared", "NoShared", *split.Shared);
+  addCards("AvailableList", "Available", "NoAvailable", *split.Available);
   // Reserved as the service reserves its pages, so that only the status
   // differs between the two.
   std::string out;
-  out.reserve(pageSizeHint(shared, available));
+  out.reserve(indexPageSizeHint(split));
   if (!f.before.ExpandNoLoad("index.html", ctemplate::DO_NOT_STRIP, &dict, nullptr, &out)) {
     std::abort();
   }

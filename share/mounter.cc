@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "command.h"
@@ -46,7 +47,7 @@ absl::Status checkIds(const std::string& uid, const std::string& deployid) {
 
 std::string targetPathOf(const MountLayout& layout, const std::string& uid,
                          const std::string& deployid) {
-  return absl::StrFormat("%s/%s/%s/%s", layout.targetRoot, uid, shareFolderName, deployid);
+  return shareTargetPath(layout.targetRoot, uid, deployid);
 }
 
 // The descriptor path under which the program run by runCommand sees the
@@ -94,6 +95,11 @@ std::map<std::string, std::string> snapshotShares(ShareState& state) {
 }
 
 }  // namespace
+
+std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
+                            const std::string& deployid) {
+  return absl::StrCat(targetRoot, "/", uid, "/", shareFolderName, "/", deployid);
+}
 
 bool isMounted(const std::string& path, const std::string& mountTable) {
   const absl::StatusOr<std::string> table = ReadWholeFile(mountTable);

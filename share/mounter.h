@@ -30,6 +30,11 @@ struct MountLayout {
 // The folder in each home that holds the shares.
 inline constexpr char shareFolderName[] = "Korvadel";
 
+// Returns where the share of `deployid` by `uid` is mounted:
+// <targetRoot>/<uid>/Korvadel/<deployid>. Checks nothing.
+std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
+                            const std::string& deployid);
+
 // True when some line of `mountTable` has `path` as its second field, byte
 // for byte and as the table writes it (an escaped blank "\040" is not
 // decoded). False when the table cannot be read.

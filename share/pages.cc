@@ -167,12 +167,12 @@ size_t cardBytes(const std::optional<std::vector<AppInfo>>& rows) {
   return bytes;
 }
 
+}  // namespace
+
 size_t indexPageSizeHint(const IndexPageData& data) {
   return kPageBytes + 2 * data.Error.size() + cardBytes(data.Shared) +
          cardBytes(data.Available);
 }
-
-}  // namespace
 
 absl::Status loadTemplates(std::span<const EmbeddedFile> files) {
   registerModifier();

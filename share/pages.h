@@ -48,6 +48,10 @@ absl::Status loadTemplates(std::span<const EmbeddedFile> files);
 // loadTemplates on the files built into the program.
 absl::Status initTemplates();
 
+// Returns the size to reserve for the page of `data`: a little more than it
+// usually takes, so that rendering grows it seldom or never.
+size_t indexPageSizeHint(const IndexPageData& data);
+
 // Executes "index.html" with `data` and returns the page. Errors:
 // FailedPrecondition before a set is loaded; NotFound when the set has no
 // "index.html"; Internal when the execution fails. Takes no lock.

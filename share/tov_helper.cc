@@ -38,7 +38,6 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const MountPoints& mounted, const std::string& targetRoot) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
-  std::string target;
   for (const sys::AppInfo& info : answer.info_list()) {
     AppInfo& row = rows.emplace_back();
     row.AppID = info.appid();
@@ -48,10 +47,7 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
       row.Shared = true;
       row.SharedBy = shared->second;
       if (!mounted.empty()) {
-        target.clear();
-        absl::StrAppend(&target, targetRoot, "/", row.SharedBy, "/", shareFolderName, "/",
-                        row.DeployID);
-        row.Mounted = mounted.contains(target);
+        row.Mounted = mounted.contains(shareTargetPath(targetRoot, row.SharedBy, row.DeployID));
       }
     }
     row.SearchText = buildSearchText(row.Title, row.DeployID);
