@@ -1,16 +1,22 @@
 #include "handlers.h"
 
+#include <algorithm>
 #include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
-#include "form_field.h"
+#include "absl/strings/str_format.h"
 #include "keyed_mutex.h"
+#include "service_limits.h"
 #include "log.h"
 #include "log_escape.h"
 #include "mounter.h"
+#include "origin_check.h"
 #include "pages.h"
 #include "settings.h"
 #include "storage.h"
@@ -19,8 +25,8 @@
 namespace korvadel {
 namespace {
 
-using httplib::Request;
-using httplib::Response;
+using Request = HttpRequest;
+using Response = HttpResponse;
 
 // Why a share or unshare failed: the English text for the log line and the
 // text the page shows after its Chinese prefix. For failures of the mount
@@ -48,8 +54,8 @@ constexpr ShareAction kMount = {"MOUNT", true, "Failed to mount", "挂载失败:
 constexpr ShareAction kUnmount = {"UNMOUNT", false, "Failed to unmount",
                                   "取消挂载失败: ", unmountApp};
 
-void writePage(Response& res, int status, absl::StatusOr<std::string> page,
-               const char* name) {
+void writePage(const Request& req, Response& res, int status,
+               absl::StatusOr<std::string> page, const char* name) {
   if (!page.ok()) {
     // The templates are built into the program, so this is a build fault.
     KLOG("Failed to render %s: %s", name, page.status().message());
@@ -57,21 +63,65 @@ void writePage(Response& res, int status, absl::StatusOr<std::string> page,
     return;
   }
   res.status = status;
-  // Moved, not copied as set_content would: a list page can be megabytes.
+  // Moved, not copied: a list page can be megabytes.
   res.body = std::move(*page);
-  res.set_header("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Content-Type", "text/html; charset=utf-8");
+  res.setHeader("Content-Security-Policy", pagePolicy(req));
+}
+
+void writeText(Response& res, int status, std::string text) {
+  res.status = status;
+  res.body = std::move(text);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+}
+
+// A list page holds the platform's answer, the rows and the page at once,
+// megabytes for a user with many applications; so only a few are made at a
+// time, and the others wait their turn rather than fail.
+unsigned pageTurnCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::max(2u, 2 * cores);
+}
+std::counting_semaphore<1024> pageTurns(pageTurnCount());
+
+class PageTurn {
+ public:
+  PageTurn() { pageTurns.acquire(); }
+  ~PageTurn() { pageTurns.release(); }
+  PageTurn(const PageTurn&) = delete;
+  PageTurn& operator=(const PageTurn&) = delete;
+};
+
+// An ID for a log line: at most kMaxIdBytes of it, marked when cut, with its
+// control characters escaped.
+std::string logId(const std::string& id) {
+  if (id.size() <= kMaxIdBytes) return escapeControls(id);
+  return absl::StrFormat("%s...(cut, %d bytes)",
+                         escapeControls(std::string_view(id).substr(0, kMaxIdBytes)),
+                         id.size());
+}
+
+// Why a request's identity cannot be used at all: the header sent twice
+// (the ingress sets one, so a second is a client's own), or a user ID that
+// cannot be a path component. Answered with 400 before anything else.
+std::optional<std::string> identityFault(const Request& req) {
+  if (req.headerCount("X-HC-User-ID") > 1) return "X-HC-User-ID 请求头重复";
+  if (getUID(req).size() > kMaxIdBytes) return "用户 ID 超过 255 字节";
+  return std::nullopt;
 }
 
 // Answers with the list page of the request's user, `errorMsg` in its
 // banner; a failing catalogue replaces the page with its own message and
 // status 500.
 void renderIndex(const Request& req, Response& res, const std::string& errorMsg) {
+  res.setHeader("Cache-Control", "no-store");
   std::string uid = getUID(req);
+  PageTurn turn;
   absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
   IndexPageData data;
   if (!apps.ok()) {
     data.Error = absl::StrCat("获取应用列表失败: ", apps.status().message());
-    writePage(res, 500, renderIndexPage(data), "index.html");
+    writePage(req, res, 500, renderIndexPage(data), "index.html");
     return;
   }
   data.Shared.emplace();
@@ -81,7 +131,7 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
   }
   data.Error = errorMsg;
   data.User = uid;
-  writePage(res, 200, renderIndexPage(data), "index.html");
+  writePage(req, res, 200, renderIndexPage(data), "index.html");
 }
 
 // The access rule: a deploy ID that another user has shared is that user's
@@ -113,11 +163,19 @@ std::optional<ActionFailure> checkListed(const std::string& uid,
 // would otherwise leave a mount that no record names and nobody can undo.
 KeyedMutex deployTurns;
 
+// Held shared by every share and unshare from its first check to its
+// record, and for good by the stop task; see closeShareActions.
+std::shared_mutex actionGate;
+bool actionsClosed = false;  // guarded by actionGate
+
 // Runs `action` and records it. Returns why it was refused or failed;
 // nothing is recorded then.
 std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
                                                const std::string& uid,
                                                const std::string& deployid) {
+  if (deployid.size() > kMaxIdBytes) {
+    return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节"};
+  }
   if (auto refused = checkOwner(uid, deployid)) return refused;
   // Unsharing is not limited to listed applications, so that a share of an
   // application that has since gone can still be taken back. The gateway
@@ -142,31 +200,58 @@ std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
 }
 
 void handleShareAction(const ShareAction& action, const Request& req, Response& res) {
-  std::string deployid = formDeployID(req);
+  std::string deployid(req.formValue("deployid"));
+  std::string uid = getUID(req);
+  if (std::optional<std::string> reason = crossOriginReason(req)) {
+    KLOG("Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
+         action.auditVerb, logId(uid), logId(deployid), escapeControls(*reason));
+    writeText(res, 403, "已拒绝来自其他网站的请求\n");
+    return;
+  }
+  // Both IDs come from the request: a control character in them must not
+  // start a line of its own in the log, nor a huge one fill it.
+  if (!deployid.empty()) {
+    KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid), action.auditVerb,
+         logId(deployid));
+  }
+  if (std::optional<std::string> fault = identityFault(req)) {
+    writeText(res, 400, *fault + "\n");
+    return;
+  }
   if (deployid.empty()) {
     renderIndex(req, res, "Deploy ID 不能为空");
     return;
   }
-  std::string uid = getUID(req);
-  // Both IDs come from the request: a control character in them must not
-  // start a line of its own in the log.
-  KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", escapeControls(uid),
-       action.auditVerb, escapeControls(deployid));
 
-  if (std::optional<ActionFailure> failed = checkRunAndRecord(action, uid, deployid)) {
-    KLOG("%s %s: %s", action.failureLine, escapeControls(deployid),
+  std::optional<ActionFailure> failed;
+  {
+    std::shared_lock<std::shared_mutex> gate(actionGate);
+    if (actionsClosed) {
+      writeText(res, 503, "服务正在停止，请稍后再试\n");
+      return;
+    }
+    failed = checkRunAndRecord(action, uid, deployid);
+  }
+  if (failed) {
+    KLOG("%s %s: %s", action.failureLine, logId(deployid),
          escapeValuesIn(failed->logText, {uid, deployid}));
     renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
     return;
   }
   res.status = 302;
-  res.set_header("Location", "/");
+  res.setHeader("Location", "/");
 }
 
-void handleIndex(const Request& req, Response& res) { renderIndex(req, res, ""); }
+void handleIndex(const Request& req, Response& res) {
+  if (std::optional<std::string> fault = identityFault(req)) {
+    writeText(res, 400, *fault + "\n");
+    return;
+  }
+  renderIndex(req, res, "");
+}
 
-void handleHelp(const Request&, Response& res) {
-  writePage(res, 200, renderHelpPage(), "help.html");
+void handleHelp(const Request& req, Response& res) {
+  writePage(req, res, 200, renderHelpPage(), "help.html");
 }
 
 void handleMount(const Request& req, Response& res) { handleShareAction(kMount, req, res); }
@@ -178,13 +263,19 @@ void handleUnmount(const Request& req, Response& res) {
 }  // namespace
 
 std::string getUID(const Request& req) {
-  std::string uid = req.get_header_value("X-HC-User-ID");
-  return uid.empty() ? std::string(fallbackUID) : uid;
+  std::string_view uid = req.header("X-HC-User-ID");
+  return std::string(uid.empty() ? std::string_view(fallbackUID) : uid);
+}
+
+void closeShareActions() {
+  std::unique_lock<std::shared_mutex> gate(actionGate);
+  actionsClosed = true;
 }
 
 void registerRoutes(HttpEngine& engine) {
   engine.Handle("GET", "/", handleIndex);
-  engine.Handle("GET", "/help", handleHelp);
+  // Never waits: it answers while every worker waits on the platform.
+  engine.Handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
   engine.Handle("POST", "/mount", handleMount);
   engine.Handle("POST", "/unmount", handleUnmount);
 }

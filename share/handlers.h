@@ -7,13 +7,16 @@
 //   POST "/mount"   handleMount    share one application's data with the user
 //   POST "/unmount" handleUnmount  take that share away again
 // The two POST routes read the form field "deployid" from the request body
-// (URL-encoded or multipart), never from the query string.
+// (URL-encoded or multipart), never from the query string, and refuse a
+// request from another site (origin_check.h) with 403. Every route that
+// names a user refuses a request carrying the identity header twice, or a
+// user ID longer than kMaxIdBytes, with 400. Pages forbid framing by other
+// sites; the list page, which is per user, is never cached.
 #ifndef KORVADEL_SHARE_HANDLERS_H_
 #define KORVADEL_SHARE_HANDLERS_H_
 
 #include <string>
 
-#include "form_field.h"
 #include "http_server.h"
 
 namespace korvadel {
@@ -22,8 +25,14 @@ namespace korvadel {
 void registerRoutes(HttpEngine& engine);
 
 // Returns the request's user ID: the first X-HC-User-ID header (any case),
-// unchanged, or fallbackUID when it is absent or empty.
-std::string getUID(const httplib::Request& req);
+// byte for byte as sent, or fallbackUID when it is absent or empty.
+std::string getUID(const HttpRequest& req);
+
+// Waits for the share and unshare requests under way to finish and makes
+// every later one answer 503 without touching anything, so that nothing is
+// mounted after the stop task has undone the mounts. For the stop task;
+// there is no way back.
+void closeShareActions();
 
 }  // namespace korvadel
 

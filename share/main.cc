@@ -2,11 +2,13 @@
 //
 // Start-up runs strictly in order: the log, the stop handling, the platform
 // gateway, the share state, the recorded mounts, the pages and routes, and
-// then the HTTP server on :8080 until it stops.
+// then the HTTP server on :8080. The stop task stops taking requests, lets
+// those in flight finish, and only then undoes the mounts.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "file_io.h"
 #include "handlers.h"
 #include "http_server.h"
+#include "service_limits.h"
 #include "log.h"
 #include "mounter.h"
 #include "pages.h"
@@ -30,6 +33,20 @@ void initLogger() {
   if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
   absl::Status opened = OpenLogFile(logFile);
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
+}
+
+// The engine, once it serves; the stop task drains it first.
+std::atomic<HttpEngine*> serving{nullptr};
+
+// No new connection is accepted, the requests in flight get a few seconds
+// to finish, and a share or unshare still under way is waited for; after
+// that none can start, so no mount is made once the clean-up has begun.
+void stopServing() {
+  if (HttpEngine* engine = serving.load()) {
+    engine->StopAccepting();
+    engine->WaitIdle(kStopGrace);
+  }
+  closeShareActions();
 }
 
 // SIGINT and SIGTERM are blocked before any other thread exists, so every
@@ -51,6 +68,7 @@ void setupSignalHandler() {
     while (sigwait(&stops, &sig) != 0) {
     }
     KLOG("Received termination signal. Cleaning up mounts...");
+    stopServing();
     cleanupMounts();
     _exit(0);
   }).detach();
@@ -84,8 +102,16 @@ int main() {
   registerRoutes(engine);
 
   KLOG("Server starting on %s", listenAddress);
-  engine.ListenAndServe(listenPort);
-  // Serving ended (above all: the port could not be bound). The mounts stay
-  // and nothing is logged; the process ends with status 0.
-  _exit(0);
+  absl::Status started = engine.Start(listenPort);
+  if (!started.ok()) {
+    // A service that cannot serve leaves nothing mounted behind it; the
+    // records stay, so the shares come back at the next start.
+    KLOG("Failed to serve HTTP: %s", started.message());
+    cleanupMounts();
+    _exit(1);
+  }
+  serving.store(&engine);
+  // The engine serves on threads of its own until the stop task ends the
+  // process.
+  for (;;) pause();
 }

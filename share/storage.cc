@@ -83,8 +83,10 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
     std::lock_guard<std::mutex> lock(state.mu);
     if (shared) {
       state.SharedApps[deployid] = uid;
-    } else {
-      state.SharedApps.erase(deployid);
+    } else if (state.SharedApps.erase(deployid) == 0) {
+      // Nothing changed: each save costs two syncs under mu, so a loop of
+      // such requests would otherwise stall every page.
+      return absl::OkStatus();
     }
   }
   return saveState(state, path);

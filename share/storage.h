@@ -37,7 +37,8 @@ absl::Status loadState(ShareState& state, const std::string& path);
 absl::Status saveState(ShareState& state, const std::string& path);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
-// under state.mu, releases it, and then saves. Returns the save's error; the
+// under state.mu, releases it, and then saves; removing a share that is not
+// recorded changes nothing and saves nothing. Returns the save's error; the
 // in-memory change stays even when the save fails.
 absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,

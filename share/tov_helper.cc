@@ -7,6 +7,7 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "service_limits.h"
 #include "mounter.h"
 #include "search_text.h"
 #include "storage.h"
@@ -61,9 +62,12 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
 }
 
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
-  // Not tied to the page request: a browser that goes away does not cancel it.
-  tov::CallContext ctx =
-      tov::CallContext::Background().WithOutgoingMetadata("x-hc-user-id", uid);
+  // Not tied to the page request: a browser that goes away does not cancel
+  // it. A gateway that never answers fails the call at the deadline, as an
+  // unreachable one does, instead of holding the request for ever.
+  tov::CallContext ctx = tov::CallContext::Background()
+                             .WithOutgoingMetadata("x-hc-user-id", uid)
+                             .WithTimeout(kGatewayDeadline);
 
   if (!tovapi) return absl::FailedPreconditionError("tov api not initialized");
 

@@ -45,8 +45,8 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 // Returns the applications that the package manager lists for user `uid`,
 // one row per entry of its answer and in its order; the list may be empty.
 // Asks with QueryApplication over tovapi, the call carrying `uid` as the
-// metadata "x-hc-user-id", with no deadline: a gateway that never answers
-// holds the caller. After the answer is in it reads "/proc/mounts" once, and
+// metadata "x-hc-user-id", with a deadline of kGatewayDeadline: a gateway
+// that does not answer by then fails the call with DEADLINE_EXCEEDED. After the answer is in it reads "/proc/mounts" once, and
 // only then takes globalState.mu, holding it while the rows are built so
 // that all rows see one SharedApps.
 // Errors:

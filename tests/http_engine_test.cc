@@ -1,48 +1,55 @@
-// The HTTP engine's wrappers: recovery from a failing handler, exact routes,
-// the final-slash redirect and the request log line.
+// The HTTP engine on its own, with test handlers: recovery from a failing
+// handler, exact routes and the final-slash redirect, the form field as the
+// engine parses it, every limit with its answer, and the request log line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "e2e/e2e_env.h"
 #include "http_server.h"
 
 namespace korvadel {
 namespace {
 
+using korvadel_test::RawExchange;
+using korvadel_test::RawStatus;
+
+// The body of a raw answer, after its header block.
+std::string BodyOf(const std::string& answer) {
+  size_t end = answer.find("\r\n\r\n");
+  return end == std::string::npos ? "" : answer.substr(end + 4);
+}
+
 class HttpEngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    engine_.Handle("GET", "/", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("index", "text/plain");
+    engine_.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; });
+    engine_.Handle(
+        "GET", "/help", [](const HttpRequest&, HttpResponse& res) { res.body = "help"; },
+        HttpEngine::Work::kQuick);
+    // Echoes the form field and the identity header as the handler sees them.
+    engine_.Handle("POST", "/mount", [](const HttpRequest& req, HttpResponse& res) {
+      res.body = "deployid=[" + std::string(req.formValue("deployid")) + "] uid=[" +
+                 std::string(req.header("x-hc-user-id")) + "]";
     });
-    engine_.Handle("GET", "/help", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("help", "text/plain");
-    });
-    engine_.Handle("POST", "/mount", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("mounted", "text/plain");
-    });
-    engine_.Handle("GET", "/boom", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("partial", "text/plain");
+    engine_.Handle("GET", "/boom", [](const HttpRequest&, HttpResponse& res) {
+      res.body = "partial";
       throw std::runtime_error("handler failed on purpose");
     });
-    server_ = std::thread([this] { engine_.ListenAndServe(8080); });
-    while (!engine_.server().is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  void TearDown() override {
-    engine_.Stop();
-    server_.join();
+    absl::Status started = engine_.Start(8080);
+    ASSERT_TRUE(started.ok()) << started;
   }
 
   HttpEngine engine_;
-  std::thread server_;
   httplib::Client client_{"127.0.0.1", 8080};
 };
 
@@ -72,63 +79,183 @@ TEST_F(HttpEngineTest, RoutesRedirectsAndNotFound) {
       {"POST", "/help", 404, ""},
       {"GET", "/nothing", 404, ""},
       {"GET", "/help/x", 404, ""},
+      {"GET", "/%68elp", 200, ""},       // escapes in the path are decoded
+      {"GET", "/help%00", 404, ""},      // but a NUL does not cut it short
+      {"GET", "/help?x=1", 200, ""},     // the query is not part of the path
   };
   client_.set_follow_location(false);
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
     auto res = std::string(c.method) == "GET" ? client_.Get(c.path)
                                               : client_.Post(c.path, "", "text/plain");
-    ASSERT_TRUE(res) << c.method << " " << c.path;
-    EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
-    EXPECT_EQ(res->get_header_value("Location"), c.location) << c.method << " " << c.path;
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Location"), c.location);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    if (c.status == 404) EXPECT_EQ(res->body, "404 page not found");
+  }
+}
+
+TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
+  const std::string kMultipart = "multipart/form-data; boundary=XyZ";
+  auto part = [](const std::string& disposition, const std::string& value) {
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + value +
+           "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string path;  // with any query string
+    std::string type;
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"plain", "/mount", "application/x-www-form-urlencoded", "deployid=photos", "photos"},
+      {"escapes and plus", "/mount", "application/x-www-form-urlencoded",
+       "deployid=a%2Fb+c%25", "a/b c%"},
+      {"first of two", "/mount", "application/x-www-form-urlencoded",
+       "deployid=one&deployid=two", "one"},
+      {"among others", "/mount", "application/x-www-form-urlencoded",
+       "x=1&deployid=calendar&y=2", "calendar"},
+      {"empty", "/mount", "application/x-www-form-urlencoded", "deployid=", ""},
+      {"query string does not count", "/mount?deployid=photos",
+       "application/x-www-form-urlencoded", "other=1", ""},
+      {"type with charset", "/mount", "application/x-www-form-urlencoded; charset=UTF-8",
+       "deployid=photos", "photos"},
+      {"other media type", "/mount", "text/plain", "deployid=photos", ""},
+      {"multipart", "/mount", kMultipart,
+       part("name=\"deployid\"", "photos") + "--XyZ--\r\n", "photos"},
+      {"multipart, mixed-case type", "/mount", "Multipart/Form-Data; boundary=XyZ",
+       part("name=\"deployid\"", "photos") + "--XyZ--\r\n", "photos"},
+      {"multipart, an upload does not count", "/mount", kMultipart,
+       part("name=\"deployid\"; filename=\"a.txt\"", "upload") +
+           part("name=\"deployid\"", "calendar") + "--XyZ--\r\n",
+       "calendar"},
+      {"multipart, first of two", "/mount", kMultipart,
+       part("name=\"deployid\"", "one") + part("name=\"deployid\"", "two") + "--XyZ--\r\n",
+       "one"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_.Post(c.path, c.body, c.type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "deployid=[" + c.want + "] uid=[]");
+  }
+}
+
+TEST_F(HttpEngineTest, HeaderValuesArriveAsSent) {
+  for (const std::string uid : {"a%62", "%2e%2e", "x+y", "\xe7\x94\xa8\xe6\x88\xb7"}) {
+    auto res = client_.Post("/mount", {{"X-HC-User-ID", uid}}, "deployid=d",
+                            "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, "deployid=[d] uid=[" + uid + "]");
+  }
+}
+
+// Each request breaks one limit; each gets its status, and the service
+// serves the next request as before.
+TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string manyHeaders;
+  for (int i = 0; i < 200; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  const std::string bigBody(100 * 1024, 'a');
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  std::string bigChunks;
+  for (int i = 0; i < 20; ++i) bigChunks += "400\r\n" + std::string(1024, 'b') + "\r\n";
+  bigChunks += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"header line of 1 MiB without a newline",
+       "GET / HTTP/1.1\r\nHost: k\r\nX-Long: " + std::string(1 << 20, 'x'), 431},
+      {"header block just over 16 KiB",
+       "GET / HTTP/1.1\r\nHost: k\r\nX-Long: " + std::string(16 * 1024, 'x') + "\r\n\r\n",
+       431},
+      {"200 headers", "GET / HTTP/1.1\r\nHost: k\r\n" + manyHeaders + "\r\n", 431},
+      {"gzip body", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
+                        "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789",
+       415},
+      {"gzip body to an unknown path",
+       "POST /nothing HTTP/1.1\r\nHost: k\r\nContent-Encoding: gzip\r\nContent-Length: "
+       "10\r\n\r\n0123456789",
+       415},
+      {"identity encoding is fine",
+       "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
+           "Content-Encoding: identity\r\nContent-Length: 10\r\n\r\ndeployid=x",
+       200},
+      {"100 KiB form", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + "Content-Length: " +
+                           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+       413},
+      {"body on a GET", "GET / HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc", 413},
+      {"chunked form", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + chunked +
+                           "\r\n4\r\ndepl\r\n6\r\noyid=x\r\n0\r\n\r\n",
+       200},
+      {"chunked form over 16 KiB",
+       "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + chunked + "\r\n" + bigChunks, 413},
+      {"header line without a colon", "GET / HTTP/1.1\r\nHost: k\r\nNoColon\r\n\r\n", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = RawExchange(c.request);
+    // The engine answers a body too large while the client still sends it,
+    // and closes the connection: the unread rest may reset it before the
+    // client reads the answer.
+    if (c.status != 413 || !answer.empty()) {
+      EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 200);
+    }
+    auto next = client_.Get("/help");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
   }
 }
 
 TEST_F(HttpEngineTest, IdleConnectionsDoNotStallOtherClients) {
-  // Each of these connects and then says nothing, holding a worker for as
-  // long as it stays open, like a browser's idle keep-alive connections.
+  // Each of these connects and then says nothing, like a browser's idle
+  // keep-alive connections; more than the engine keeps open at once.
   std::vector<int> idle;
-  for (int i = 0; i < 48; ++i) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8080);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  for (int i = 0; i < 1100; ++i) {
+    int fd = korvadel_test::ConnectToService();
+    ASSERT_GE(fd, 0);
     idle.push_back(fd);
   }
-  client_.set_read_timeout(10, 0);
+  client_.set_read_timeout(5, 0);
   auto res = client_.Get("/help");
   ASSERT_TRUE(res) << "a request behind " << idle.size() << " idle connections got no answer";
   EXPECT_EQ(res->status, 200);
   for (int fd : idle) close(fd);
 }
 
-TEST(AccessLine, TakesTheClientAddressFromForwardingHeaders) {
+TEST(AccessLine, TakesTheClientAddressFromForwardingHeadersAndEscapesControls) {
   struct Case {
     const char* name;
-    httplib::Headers headers;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string path;
     const char* want;
   } cases[] = {
-      {"direct", {}, "| 192.0.2.1 |"},
-      {"IPv4-mapped", {}, "| 192.0.2.1 |"},
-      {"forwarded for", {{"X-Forwarded-For", "10.0.0.7, 10.0.0.1"}}, "| 10.0.0.7 |"},
-      {"real ip", {{"X-Real-IP", "10.0.0.9"}}, "| 10.0.0.9 |"},
+      {"direct", {}, "/help", "| 192.0.2.1 | GET \"/help\""},
+      {"forwarded for", {{"X-Forwarded-For", "10.0.0.7, 10.0.0.1"}}, "/help", "| 10.0.0.7 |"},
+      {"real ip", {{"X-Real-IP", "10.0.0.9"}}, "/help", "| 10.0.0.9 |"},
+      {"forged line in the path", {}, "/\n2026/01/01 AUDIT", "\"/\\n2026/01/01 AUDIT\""},
+      {"forged line in the address", {{"X-Forwarded-For", "1.2.3.4\r\nX"}}, "/",
+       "| 1.2.3.4\\r\\nX |"},
   };
   for (const auto& c : cases) {
-    httplib::Request req;
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
     req.method = "GET";
-    req.path = "/help";
-    req.remote_addr = std::string(c.name) == "IPv4-mapped" ? "::ffff:192.0.2.1" : "192.0.2.1";
+    req.path = c.path;
+    req.remoteAddr = "192.0.2.1";
     req.headers = c.headers;
     std::string line = FormatAccessLine(req, 200, 1.5);
     std::string squeezed;
     for (char ch : line) {
       if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;
     }
-    EXPECT_NE(squeezed.find(c.want), std::string::npos) << c.name << ": " << line;
-    EXPECT_NE(line.find("GET"), std::string::npos);
-    EXPECT_NE(line.find("\"/help\""), std::string::npos);
-    EXPECT_NE(line.find("200"), std::string::npos);
+    EXPECT_NE(squeezed.find(c.want), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_NE(line.find(" 200 "), std::string::npos);
   }
 }
 

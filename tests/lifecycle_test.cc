@@ -99,23 +99,27 @@ TEST_F(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
   EXPECT_EQ(service->Stdout(), "");
 }
 
-TEST_F(Lifecycle, PortTakenExitsZeroAfterTheStartLine) {
+TEST_F(Lifecycle, PortTakenIsFatalAndLeavesNothingMounted) {
   int sock = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(8080);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(sock, 1), 0);
+  WriteFile("/tovapp/run/appvar/photos/data", "photos");
+  WriteFile("/tovapp/var/share_state.json", "{\"photos\": \"alice\"}");
 
   auto service = StartService();
-  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(service->Wait(), 1);
   close(sock);
   std::string log = ReadFile(kLogFile);
-  EXPECT_NE(log.find("Server starting on :8080"), std::string::npos);
-  EXPECT_EQ(log.substr(log.find("Server starting on :8080")).find('\n') + 1,
-            log.size() - log.find("Server starting on :8080"))
-      << "nothing is logged after the start line: " << log;
-  EXPECT_EQ(service->Stderr(), "");
+  size_t start = log.find("Server starting on :8080");
+  ASSERT_NE(start, std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to serve HTTP: listen on :8080: Address already in use", start),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find("/tovapp/run/home/alice"), std::string::npos);
+  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\"photos\": \"alice\"}");
 }
 
 TEST_F(Lifecycle, UndecodableStateFileWarnsAndServes) {

@@ -107,7 +107,10 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
       {"NUL after a shared ID", "deployid=photos%00", "挂载失败: ",
        "取消挂载失败: " + kInvalid},
       {"newline", "deployid=line%0Abreak", "挂载失败: source path does not exist: ", ""},
-      {"very long", "deployid=" + kLong, "挂载失败: ", "取消挂载失败: "},
+      {"very long", "deployid=" + kLong, "挂载失败: 应用 ID 超过 255 字节",
+       "取消挂载失败: 应用 ID 超过 255 字节"},
+      {"256 bytes", "deployid=" + std::string(256, 'd'), "挂载失败: 应用 ID 超过 255 字节",
+       "取消挂载失败: 应用 ID 超过 255 字节"},
       {"not UTF-8", "deployid=%FF%FE", "挂载失败: 该应用不在您的应用列表中", ""},
       {"percent signs are data", "deployid=%252e%252e",
        "挂载失败: source path does not exist: /tovapp/run/appvar/%2e%2e", ""},
@@ -153,17 +156,15 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
       {"slash", "a/b", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
       {"climbing into another home", "../alice", {200, "挂载失败: " + kInvalid},
        {200, "取消挂载失败: " + kInvalid}},
-      // Refused by the HTTP layer: the library would cut the value at the NUL.
-      {"NUL", std::string("al\0ice", 6), {400, ""}, {400, ""}},
-      {"NUL, percent-encoded", "al%00ice", {400, ""}, {400, ""}},
       // The gateway call cannot carry these, so the list page itself fails;
       // an unshare of what was never shared needs no list and changes nothing.
       {"tab", "al\tice", {500, kNoCatalogue}, {302, ""}},
       {"carriage return", "al\rice", {500, kNoCatalogue}, {302, ""}},
       {"not UTF-8", "\xff\xfe", {500, kNoCatalogue}, {302, ""}},
-      {"very long", std::string(5000, 'u'), {200, "挂载失败: failed to create target directory "},
-       {200, "取消挂载失败: failed to open target directory "}},
-      {"too long for a header", std::string(20000, 'u'), {400, ""}, {400, ""}},
+      // Longer than a path component may be: refused before anything else.
+      {"256 bytes", std::string(256, 'u'), {400, ""}, {400, ""}},
+      {"very long", std::string(5000, 'u'), {400, ""}, {400, ""}},
+      {"too long for a header", std::string(20000, 'u'), {431, ""}, {431, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,12 +189,9 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
   ExpectStillServing();
 }
 
-// The platform names users; the service should take the name as it comes
-// and decode nothing in it. Disabled while the HTTP library is Debian's
-// cpp-httplib 0.11, which percent-decodes every header value: "%2e%2e"
-// reaches the handlers as ".." and is refused as an invalid user ID (safe,
-// but not the name that was sent). Later versions no longer decode headers.
-TEST_F(E2eBadInput, DISABLED_APercentEncodedUserIDIsANameLikeAnyOther) {
+// The platform names users; the service takes the name as it comes and
+// decodes nothing in it.
+TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
   auto res = client_.Post("/mount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302) << BannerOf(res->body);
@@ -210,6 +208,36 @@ TEST_F(E2eBadInput, DISABLED_APercentEncodedUserIDIsANameLikeAnyOther) {
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
   EXPECT_FALSE(fs::exists(TargetPath("%2e%2e", "calendar")));
+}
+
+// The engine reads header values as C strings, so a raw NUL ends the user
+// ID there: the request acts as the user named before it, which the client
+// could have sent as it is, and nothing lands anywhere else.
+TEST_F(E2eBadInput, ARawNulEndsTheUserID) {
+  const std::string body = "deployid=calendar";
+  const std::string answer = RawExchange(
+      std::string("POST /mount HTTP/1.1\r\nHost: korvadel\r\nX-HC-User-ID: al\0ice\r\n", 60) +
+      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  EXPECT_EQ(RawStatus(answer), 302) << answer.substr(0, 300);
+  std::map<std::string, int> mounts = mounts_;
+  mounts[TargetPath("al", "calendar")] = 1;
+  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
+}
+
+// An ID too long to be a path component is written to the audit line only
+// in part, marked as cut, so a request cannot fill the log.
+TEST_F(E2eBadInput, OverlongIDsAreCutInTheAuditLine) {
+  auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}},
+                          "deployid=" + std::string(300, 'd'), kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  const std::string log = sandbox_.service().Stdout();
+  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" +
+                     std::string(255, 'd') + "...(cut, 300 bytes)]"),
+            std::string::npos);
+  EXPECT_EQ(log.find(std::string(256, 'd')), std::string::npos);
+  ExpectNothingChanged();
 }
 
 }  // namespace

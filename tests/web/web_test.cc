@@ -162,7 +162,7 @@ TEST_F(WebTest, IdentityComesFromTheFirstHeaderInAnyCaseOrFallsBackToC) {
       {"absent", {}, "c"},
       {"empty", {{"X-HC-User-ID", ""}}, "c"},
       {"lower case name", {{"x-hc-user-id", "bob"}}, "bob"},
-      {"repeated: the first counts", {{"X-HC-User-ID", "bob"}, {"X-HC-User-ID", "alice"}}, "bob"},
+      {"taken as sent, never decoded", {{"X-HC-User-ID", "b%6fb"}}, "b%6fb"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,12 +274,31 @@ TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {
   EXPECT_NE(Section(page->body, "shared-section").find("value=\"photos\""), std::string::npos);
 }
 
-TEST_F(WebTest, UnsharingWhatNobodySharedSavesAndRedirects) {
+TEST_F(WebTest, UnsharingWhatNobodySharedWritesNothingAndRedirects) {
   Start();
   ExpectRedirectHome(Post("/unmount", "deployid=weather"));
   EXPECT_FALSE(fs::exists(TargetPath("alice", "weather")));
   EXPECT_EQ(Count(Log(), "SYSTEM:"), 0u);
-  EXPECT_TRUE(fs::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
+}
+
+// The ingress sets the identity header once; a second one is a client's own.
+TEST_F(WebTest, AnIdentityHeaderSentTwiceIsRefused) {
+  Start();
+  const httplib::Headers twice = {{"X-HC-User-ID", "bob"}, {"X-HC-User-ID", "alice"}};
+  auto page = client_.Get("/", twice);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 400);
+  for (const char* path : {"/mount", "/unmount"}) {
+    SCOPED_TRACE(path);
+    auto res = client_.Post(path, twice, "deployid=calendar", kFormType);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(res->body.find("X-HC-User-ID"), std::string::npos);
+  }
+  EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 0);
+  EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
+  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
 }
 
 TEST_F(WebTest, AFailingCatalogueAnswers500WithItsMessageAlone) {
