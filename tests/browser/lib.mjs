@@ -94,7 +94,8 @@ export function iconFor(appId) {
 // Makes `context` answer every request itself: icon addresses from
 // `icons(appId)` (an SVG body, or null for a 404), everything else by
 // fetching the same path from the service, whatever host the page was
-// opened on. Returns the list of icon addresses requested.
+// opened on, as the ingress would forward it. Returns the list of icon
+// addresses requested.
 export async function routeThroughService(context, icons = iconFor) {
   const requested = [];
   await context.route('**/*', async (route) => {
@@ -110,8 +111,10 @@ export async function routeThroughService(context, icons = iconFor) {
       }
       return;
     }
+    // As the platform's ingress does, name the host the browser asked for.
     const response = await route.fetch({
       url: serviceURL + url.pathname + url.search,
+      headers: { ...route.request().headers(), 'x-forwarded-host': url.host },
       maxRedirects: 0,
     });
     await route.fulfill({ response });

@@ -496,5 +496,96 @@ TEST_F(WebTest, RequestValuesCannotForgeLogLines) {
   EXPECT_EQ(log.find("\r"), std::string::npos) << log;
 }
 
+// A form on another site that a signed-in user visits must not share or
+// unshare that user's applications. httplib names the host it reaches,
+// "127.0.0.1:8080".
+TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    bool allowed;
+  } cases[] = {
+      {"no browser headers (curl, scripts)", {}, true},
+      {"Sec-Fetch-Site: same-origin", {{"Sec-Fetch-Site", "same-origin"}}, true},
+      {"Sec-Fetch-Site: none", {{"Sec-Fetch-Site", "none"}}, true},
+      {"Sec-Fetch-Site: cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
+      {"Sec-Fetch-Site: same-site (a sibling application)", {{"Sec-Fetch-Site", "same-site"}},
+       false},
+      {"Sec-Fetch-Site decides over Origin",
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
+      {"Origin matching the host", {{"Origin", "http://127.0.0.1:8080"}}, true},
+      {"Origin of another host", {{"Origin", "http://evil.example"}}, false},
+      {"Origin of another port", {{"Origin", "http://127.0.0.1:9090"}}, false},
+      {"Origin null", {{"Origin", "null"}}, false},
+      {"Origin matching the forwarded host",
+       {{"Origin", "https://box.home.example"}, {"X-Forwarded-Host", "box.home.example"}}, true},
+      {"Origin of another host behind the ingress",
+       {{"Origin", "https://evil.example"}, {"X-Forwarded-Host", "box.home.example"}}, false},
+      {"Origin of the box but no forwarded host",
+       {{"Origin", "https://box.home.example"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = c.headers;
+    headers.emplace("X-HC-User-ID", "alice");
+    const size_t refusals = Count(Log(), "Refused cross-site");
+    auto share = client_.Post("/mount", headers, "deployid=calendar", kFormType);
+    ASSERT_TRUE(share);
+    if (c.allowed) {
+      ExpectRedirectHome(share);
+      EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 1);
+      ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", kFormType));
+      EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
+      EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals);
+      continue;
+    }
+    EXPECT_EQ(share->status, 403);
+    EXPECT_NE(share->body.find("已拒绝"), std::string::npos) << share->body;
+    EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
+    EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
+    // An unshare of a real share is refused alike.
+    ExpectRedirectHome(Post("/mount", "deployid=photos"));
+    auto unshare = client_.Post("/unmount", headers, "deployid=photos", kFormType);
+    ASSERT_TRUE(unshare);
+    EXPECT_EQ(unshare->status, 403);
+    EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
+    EXPECT_NE(StateFile().find("\"photos\": \"alice\""), std::string::npos);
+    ExpectRedirectHome(Post("/unmount", "deployid=photos"));
+    EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals + 2);
+  }
+}
+
+TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string path;
+    httplib::Headers headers;
+    std::string policy;
+  } cases[] = {
+      {"list page", "/", {{"Host", "box.home.example:8443"}},
+       "frame-ancestors 'self' home.example:8443"},
+      {"help page", "/help", {{"Host", "box.home.example"}}, "frame-ancestors 'self' home.example"},
+      {"two labels stay", "/", {{"Host", "home.example"}}, "frame-ancestors 'self' home.example"},
+      {"forwarded host first", "/",
+       {{"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "app.box.example"}},
+       "frame-ancestors 'self' box.example"},
+      {"a host that would change the policy", "/",
+       {{"Host", "a.b;script-src *"}}, "frame-ancestors 'self'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = client_.Get(c.path, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy);
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    EXPECT_FALSE(res->has_header("X-Frame-Options"));
+    // The list page is per user and never cached; the help page may be.
+    EXPECT_EQ(res->get_header_value("Cache-Control"), c.path == "/" ? "no-store" : "");
+  }
+}
+
 }  // namespace
 }  // namespace korvadel_test
