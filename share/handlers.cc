@@ -75,9 +75,9 @@ void writeText(Response& res, int status, std::string text) {
   res.setHeader("Content-Type", "text/plain; charset=utf-8");
 }
 
-// A list page holds the platform's answer, the rows and the page at once,
-// megabytes for a user with many applications; so only a few are made at a
-// time, and the others wait their turn rather than fail.
+// A list page holds the rows and the page at once, megabytes for a user
+// with many applications; so only a few are rendered at a time, and the
+// others wait their turn rather than fail.
 unsigned pageTurnCount() {
   unsigned cores = std::thread::hardware_concurrency();
   return std::max(2u, 2 * cores);
@@ -116,8 +116,10 @@ std::optional<std::string> identityFault(const Request& req) {
 void renderIndex(const Request& req, Response& res, const std::string& errorMsg) {
   res.setHeader("Cache-Control", "no-store");
   std::string uid = getUID(req);
-  PageTurn turn;
   absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
+  // Taken after the platform call, so that a slow platform does not hold
+  // the turns of pages that are ready.
+  PageTurn turn;
   IndexPageData data;
   if (!apps.ok()) {
     data.Error = absl::StrCat("获取应用列表失败: ", apps.status().message());

@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +171,17 @@ size_t unescapePath(void*, MHD_Connection*, char* s) {
   }
   *out = '\0';
   return static_cast<size_t>(out - s);
+}
+
+// Every connection is a descriptor, beside those of the log, the platform
+// connection and the commands' pipes; the usual soft limit of 1,024 would
+// make the engine refuse clients before its own limit.
+void makeRoomForConnections() {
+  constexpr rlim_t kWanted = kMaxConnections + 256;
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
+  limit.rlim_cur = std::min(kWanted, limit.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // The listening socket: dual-stack "::", or every IPv4 address where the
@@ -474,6 +486,7 @@ void HttpEngine::Handle(const std::string& method, const std::string& path,
 }
 
 absl::Status HttpEngine::Start(int port) {
+  makeRoomForConnections();
   absl::StatusOr<int> fd = listenOn(port);
   if (!fd.ok()) return fd.status();
   sockaddr_storage bound{};
@@ -498,7 +511,7 @@ absl::Status HttpEngine::Start(int port) {
       MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,
       MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr,
       MHD_OPTION_END);
-  // The engine owns the listening socket from here and closes it at stop.
+  // From here the engine owns the listening socket and closes it at stop.
   if (impl_->daemon == nullptr) {
     ::close(*fd);
     return absl::InternalError(
