@@ -238,10 +238,17 @@ struct HttpEngine::Impl {
 
   std::mutex mu;
   std::condition_variable idle;
-  size_t inFlight = 0;  // guarded by mu
+  size_t inFlight = 0;    // guarded by mu
+  bool closing = false;   // guarded by mu: no more work for the workers
 
   ~Impl() {
-    // Every set-aside connection is resumed before the engine stops.
+    // libmicrohttpd must not stop with a connection set aside: the workers
+    // take no new work, finish what they have, and resume every connection
+    // before the daemon goes.
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      closing = true;
+    }
     workers.reset();
     if (daemon != nullptr) MHD_stop_daemon(daemon);
   }
@@ -384,6 +391,8 @@ MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
   }
   // Set aside until a worker has the answer; the connection's thread goes
   // on with the others meanwhile.
+  std::lock_guard<std::mutex> lock(mu);
+  if (closing) return Queue(ex, conn, textAnswer(503, "server is stopping\n"));
   ex.stage = Exchange::Stage::kRunning;
   MHD_suspend_connection(conn);
   workers->Submit([&ex, conn] {
