@@ -1,6 +1,7 @@
 #include "mounter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,13 +32,15 @@ namespace {
 KeyedMutex targetTurns;
 
 // IDs become single path components; anything else could climb out of the
-// home or into another user's.
+// home or into another user's. One longer than a file name can be names
+// nothing that could have been shared, so it is refused here rather than
+// taken for a share with nothing left to undo.
 absl::Status checkComponent(const char* what, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." ||
+  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX ||
       id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return absl::InvalidArgumentError(absl::StrFormat(
-        "invalid %s \"%s\": must be a single path component", what,
-        absl::CHexEscape(id)));
+        "invalid %s \"%s\": must be a single path component of at most %d bytes", what,
+        absl::CHexEscape(id), NAME_MAX));
   }
   return absl::OkStatus();
 }

@@ -33,8 +33,8 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // mount of the data folder lies anywhere under the user's home or the
 // target folder is a mount point, or now.
 // Errors:
-//   InvalidArgument: `uid` or `deployid` is empty, "." or "..", or holds
-//     "/" or NUL; nothing is touched.
+//   InvalidArgument: `uid` or `deployid` is empty, "." or "..", holds "/"
+//     or NUL, or is longer than NAME_MAX (255) bytes; nothing is touched.
 //   NotFound "source path does not exist: <source>"; no folder is created.
 //   FailedPrecondition "source path <source> is a symbolic link" or
 //     "... is not a directory"; no folder is created, nothing mounted.

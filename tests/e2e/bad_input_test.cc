@@ -107,7 +107,7 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
       {"NUL after a shared ID", "deployid=photos%00", "挂载失败: ",
        "取消挂载失败: " + kInvalid},
       {"newline", "deployid=line%0Abreak", "挂载失败: source path does not exist: ", ""},
-      {"very long", "deployid=" + kLong, "挂载失败: ", "取消挂载失败: "},
+      {"very long", "deployid=" + kLong, "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
       {"not UTF-8", "deployid=%FF%FE", "挂载失败: 该应用不在您的应用列表中", ""},
       {"percent signs are data", "deployid=%252e%252e",
        "挂载失败: source path does not exist: /tovapp/run/appvar/%2e%2e", ""},
@@ -161,8 +161,9 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
       {"tab", "al\tice", {500, kNoCatalogue}, {302, ""}},
       {"carriage return", "al\rice", {500, kNoCatalogue}, {302, ""}},
       {"not UTF-8", "\xff\xfe", {500, kNoCatalogue}, {302, ""}},
-      {"very long", std::string(5000, 'u'), {200, "挂载失败: failed to create target directory "},
-       {200, "取消挂载失败: failed to open target directory "}},
+      // Longer than a file name can be.
+      {"very long", std::string(5000, 'u'), {200, "挂载失败: " + kInvalid},
+       {200, "取消挂载失败: " + kInvalid}},
       {"too long for a header", std::string(20000, 'u'), {400, ""}, {400, ""}},
   };
   for (const Case& c : cases) {

@@ -198,7 +198,8 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
   const std::string log = NewLog();
 
   const std::string bad[] = {"", ".", "..", "a/b", "/", "app1/..",
-                             std::string("a\0b", 3), std::string("\0", 1)};
+                             std::string("a\0b", 3), std::string("\0", 1),
+                             std::string(256, 'a')};
   for (const std::string& id : bad) {
     for (bool asUser : {true, false}) {
       const std::string uid = asUser ? id : "u1";
