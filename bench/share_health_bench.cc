@@ -1,8 +1,9 @@
 // What the list page's share health costs the server: a page of 1,000
 // applications with 100 shares, built (rows) and rendered with each shared
 // card's mount status, against the same page without it. The status adds
-// one read and parse of the mount table, one path and set look-up per
-// share, and a status line per shared card.
+// one read and parse of the mount table (/proc/self/mountinfo's format),
+// one look-up per share of the data folder's mounts under its user's home,
+// and a status line per shared card.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -21,8 +23,11 @@
 #include <ctemplate/template_dictionary.h>
 
 #include "absl/strings/str_cat.h"
+#include "absl/strings/str_split.h"
 #include "embedded_files.h"
 #include "mount_table.h"
+#include "safe_dir.h"
+#include "share_mounts.h"
 #include "pages.h"
 #include "sys/package_manager.pb.h"
 #include "titles.h"
@@ -74,10 +79,23 @@ const char* const kSystemMounts[] = {
 
 // The platform's answer, its share state (one deploy ID in ten, all the
 // user's own) and a mount table file in which all of those are mounted.
+// The table lines are in the format of /proc/mounts above and turned into
+// /proc/self/mountinfo's here, each with a mount ID and a device of its own.
+std::string mountInfoLine(int id, const std::string& mountsLine) {
+  std::vector<std::string> f = absl::StrSplit(mountsLine, ' ');
+  return absl::StrCat(id, " 1 0:", id, " / ", f[1], " ", f[3], " - ", f[2], " ", f[0], " ",
+                      f[3], "\n");
+}
+
 struct Fixture {
   sys::QueryApplicationResponse answer;
   std::map<std::string, std::string> sharedApps;
   std::string mountTable;  // path of a temporary file
+  // A real folder standing for the source root, so that its mount is found
+  // by its descriptor as the service finds it; the table lists that mount
+  // as the process sees it, and every share as a bind mount of a folder in it.
+  std::string scratch;
+  MountLayout layout;
   // The page as it was before the status: index.html with every status
   // part cut out (the notice and the cards' status and remount sections),
   // parsed as the service parses its templates.
@@ -85,8 +103,26 @@ struct Fixture {
 
   Fixture() {
     const std::vector<std::string> titles = makeMixedTitles(kApps);
+    char dir[] = "/tmp/korvadel-health-XXXXXX";
+    scratch = mkdtemp(dir);
+    layout.sourceRoot = scratch;
+    layout.targetRoot = kTargetRoot;
+    absl::StatusOr<MountTable> real = readMountInfo();
+    absl::StatusOr<UniqueFd> root = openDirectory(scratch, false);
+    if (!real.ok() || !root.ok()) std::abort();
+    absl::StatusOr<uint64_t> rootMount = mountIdOf(root->get());
+    const MountEntry* holder = nullptr;
+    for (const MountEntry& e : *real) {
+      if (rootMount.ok() && e.mountId == *rootMount) holder = &e;
+    }
+    if (holder == nullptr) std::abort();
     std::string table;
-    for (const char* line : kSystemMounts) absl::StrAppend(&table, line, "\n");
+    int id = 100;
+    for (const char* line : kSystemMounts) absl::StrAppend(&table, mountInfoLine(id++, line));
+    absl::StrAppend(&table, holder->mountId, " 1 ", holder->major, ":", holder->minor, " ",
+                    holder->root, " ", holder->mountPoint, " rw - ", holder->fsType, " x rw\n");
+    absl::StatusOr<DataFolders> folders = DataFolders::find(root->get(), *real);
+    if (!folders.ok()) std::abort();
     for (int i = 0; i < kApps; ++i) {
       sys::AppInfo* info = answer.add_info_list();
       info->set_appid(absl::StrCat("com.example.app", i));
@@ -94,8 +130,10 @@ struct Fixture {
       info->set_title(titles[i]);
       if (i % 10 == 0) {
         sharedApps.emplace(info->deploy_id(), kUser);
-        absl::StrAppend(&table, "/dev/sda1 ", kTargetRoot, "/", kUser, "/Korvadel/",
-                        info->deploy_id(), " ext4 rw,relatime 0 0\n");
+        const MountSource data = folders->sourceOf(info->deploy_id());
+        absl::StrAppend(&table, id++, " 1 ", data.major, ":", data.minor, " ", data.root, " ",
+                        kTargetRoot, "/", kUser, "/Korvadel/", info->deploy_id(),
+                        " rw,relatime shared:5 - ext4 /dev/sda1 rw\n");
       }
     }
     char path[] = "/tmp/korvadel-mounts-XXXXXX";
@@ -124,7 +162,18 @@ struct Fixture {
     }
     before.Freeze();
   }
-  ~Fixture() { unlink(mountTable.c_str()); }
+  ~Fixture() {
+    unlink(mountTable.c_str());
+    std::filesystem::remove_all(scratch);
+  }
+
+  ShareMounts readMounts() const {
+    MountLayout withTable = layout;
+    withTable.mountTable = mountTable;
+    absl::StatusOr<ShareMounts> mounts = ShareMounts::read(withTable);
+    if (!mounts.ok()) std::abort();
+    return *std::move(mounts);
+  }
 };
 
 const Fixture& fixture() {
@@ -196,8 +245,8 @@ void BM_PageWithStatus(benchmark::State& state) {
   const Fixture& f = fixture();
   size_t bytes = 0;
   for (auto _ : state) {
-    const MountPoints mounted = readMountPoints(f.mountTable);
-    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot));
+    const ShareMounts mounted = f.readMounts();
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted));
     bytes = page.size();
     benchmark::DoNotOptimize(page.data());
   }
@@ -210,11 +259,11 @@ void BM_ReadMountTable(benchmark::State& state) {
   const Fixture& f = fixture();
   size_t points = 0;
   for (auto _ : state) {
-    MountPoints mounted = readMountPoints(f.mountTable);
-    points = mounted.size();
+    ShareMounts mounted = f.readMounts();
+    points = mounted.all().size();
     benchmark::DoNotOptimize(mounted);
   }
-  state.counters["mount_points"] = static_cast<double>(points);
+  state.counters["share_mounts"] = static_cast<double>(points);
 }
 
 void BM_RowsWithoutStatus(benchmark::State& state) {
@@ -227,9 +276,9 @@ void BM_RowsWithoutStatus(benchmark::State& state) {
 
 void BM_RowsWithStatus(benchmark::State& state) {
   const Fixture& f = fixture();
-  const MountPoints mounted = readMountPoints(f.mountTable);
+  const ShareMounts mounted = f.readMounts();
   for (auto _ : state) {
-    std::vector<AppInfo> rows = buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot);
+    std::vector<AppInfo> rows = buildAppRows(f.answer, f.sharedApps, mounted);
     benchmark::DoNotOptimize(rows.data());
   }
 }
@@ -262,8 +311,8 @@ void BM_PagePairs(benchmark::State& state) {
   };
   auto timeWith = [&] {
     double start = threadSeconds();
-    const MountPoints mounted = readMountPoints(f.mountTable);
-    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted, kTargetRoot));
+    const ShareMounts mounted = f.readMounts();
+    std::string page = renderPage(buildAppRows(f.answer, f.sharedApps, mounted));
     benchmark::DoNotOptimize(page.data());
     return threadSeconds() - start;
   };

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <vector>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 #include "posix_error.h"
 #include "unique_fd.h"
@@ -45,20 +47,20 @@ class SpawnSetup {
   }
 
   // Standard output and standard error are dup'ed before the passed
-  // descriptor lands on kPassedFd, in case the pipe itself sits there.
-  void wireDescriptors(int outputFd, int passFd) {
+  // descriptors land on their numbers, in case the pipe itself sits there.
+  // The passed ones are copies above every target number (see
+  // copiesAbove), so no dup2 overwrites one still to be passed.
+  void wireDescriptors(int outputFd, const std::vector<UniqueFd>& passFds) {
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
-    int firstClosed = kPassedFd;
-    if (passFd >= 0) {
-      // dup2 onto itself clears close-on-exec, so passFd == kPassedFd works.
-      posix_spawn_file_actions_adddup2(&actions_, passFd, kPassedFd);
-      firstClosed = kPassedFd + 1;
+    int next = kPassedFd;
+    for (const UniqueFd& fd : passFds) {
+      posix_spawn_file_actions_adddup2(&actions_, fd.get(), next++);
     }
     // Descriptors opened elsewhere in the service without close-on-exec
     // must not leak into a privileged program.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, firstClosed);
+    posix_spawn_file_actions_addclosefrom_np(&actions_, next);
   }
 
   const posix_spawnattr_t* attr() const { return &attr_; }
@@ -105,9 +107,23 @@ std::string readToEnd(int fd) {
   }
 }
 
+// Close-on-exec copies of `fds`, all numbered above the highest descriptor
+// number they are passed as.
+absl::StatusOr<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds) {
+  std::vector<UniqueFd> copies;
+  const int lowest = kPassedFd + static_cast<int>(fds.size());
+  for (int fd : fds) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+    if (copy < 0) return PosixError("duplicate descriptor " + std::to_string(fd), errno);
+    copies.emplace_back(copy);
+  }
+  return copies;
+}
+
 }  // namespace
 
-CommandResult runCommand(const std::vector<std::string>& argv, int passFd) {
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<int>& passFds) {
   CommandResult result;
   if (argv.empty()) {
     result.error = absl::InvalidArgumentError("no program to run");
@@ -120,9 +136,15 @@ CommandResult runCommand(const std::vector<std::string>& argv, int passFd) {
   }
   UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
 
+  absl::StatusOr<std::vector<UniqueFd>> passed = copiesAbove(passFds);
+  if (!passed.ok()) {
+    result.error = passed.status();
+    return result;
+  }
+
   SpawnSetup setup;
   setup.resetSignals();
-  setup.wireDescriptors(writeEnd.get(), passFd);
+  setup.wireDescriptors(writeEnd.get(), *passed);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));

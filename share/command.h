@@ -10,8 +10,9 @@
 
 namespace korvadel {
 
-// The descriptor number at which runCommand's `passFd` appears in the
-// program, so that the program can name it as "/proc/self/fd/3".
+// The descriptor number at which the first of runCommand's `passFds`
+// appears in the program, so that the program can name it as
+// "/proc/self/fd/3"; the next ones follow as 4, 5 and so on.
 inline constexpr int kPassedFd = 3;
 
 // What one run produced. Both parts are always meaningful: a program that
@@ -31,11 +32,13 @@ struct CommandResult {
 // arguments `argv`, this process's environment and working directory,
 // standard input from /dev/null, standard output and standard error into
 // one pipe, every signal at its default action and none blocked. The
-// program gets no descriptor of this process except, when `passFd` >= 0,
-// that one as descriptor kPassedFd. Waits without a time limit until the
+// program gets no descriptor of this process except those in `passFds`,
+// the i-th as descriptor kPassedFd + i, whatever numbers they have here.
+// Waits without a time limit until the
 // program has ended and its output is closed. Safe to call from several
 // threads at once.
-CommandResult runCommand(const std::vector<std::string>& argv, int passFd = -1);
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<int>& passFds = {});
 
 }  // namespace korvadel
 

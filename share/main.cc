@@ -70,6 +70,8 @@ void setupSignalHandler() {
     KLOG("Received termination signal. Cleaning up mounts...");
     stopServing();
     cleanupMounts();
+    absl::Status saved = retryFailedSave();
+    if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
     _exit(0);
   }).detach();
 }

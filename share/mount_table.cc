@@ -1,15 +1,18 @@
 #include "mount_table.h"
 
 #include <algorithm>
+#include <optional>
 
-#include "absl/status/statusor.h"
+#include "absl/strings/numbers.h"
+#include "absl/strings/str_split.h"
+#include "absl/strings/string_view.h"
 #include "file_io.h"
 
 namespace korvadel {
 namespace {
 
-// The kernel escapes exactly these four bytes in the paths it lists.
-char escapedByte(std::string_view code) {
+// The kernel escapes exactly these four bytes in the fields it lists.
+char escapedByte(absl::string_view code) {
   if (code == "040") return ' ';
   if (code == "011") return '\t';
   if (code == "012") return '\n';
@@ -17,49 +20,73 @@ char escapedByte(std::string_view code) {
   return '\0';
 }
 
-std::string decodePath(std::string_view field) {
-  if (field.find('\\') == std::string_view::npos) return std::string(field);
-  std::string path;
-  path.reserve(field.size());
+std::string decodeField(absl::string_view field) {
+  if (field.find('\\') == absl::string_view::npos) return std::string(field);
+  std::string decoded;
+  decoded.reserve(field.size());
   for (size_t i = 0; i < field.size(); ++i) {
     // A cut-off escape at the end is shorter than three digits and stays.
     if (field[i] == '\\') {
       if (char c = escapedByte(field.substr(i + 1, 3)); c != '\0') {
-        path += c;
+        decoded += c;
         i += 3;
         continue;
       }
     }
-    path += field[i];
+    decoded += field[i];
   }
-  return path;
+  return decoded;
+}
+
+bool parseDevice(absl::string_view field, MountEntry& entry) {
+  std::pair<absl::string_view, absl::string_view> parts =
+      absl::StrSplit(field, absl::MaxSplits(':', 1));
+  return absl::SimpleAtoi(parts.first, &entry.major) &&
+         absl::SimpleAtoi(parts.second, &entry.minor);
+}
+
+// "<id> <parent> <major:minor> <root> <mount point> <options> [optional
+// fields...] - <fs type> <source> <super options>"; fields are separated by
+// single blanks, since blanks inside them are escaped.
+std::optional<MountEntry> parseLine(absl::string_view line) {
+  std::vector<absl::string_view> fields = absl::StrSplit(line, ' ');
+  if (fields.size() < 10) return std::nullopt;
+  MountEntry entry;
+  if (!absl::SimpleAtoi(fields[0], &entry.mountId) ||
+      !absl::SimpleAtoi(fields[1], &entry.parentId) || !parseDevice(fields[2], entry)) {
+    return std::nullopt;
+  }
+  auto separator = std::find(fields.begin() + 6, fields.end(), "-");
+  if (fields.end() - separator < 4) return std::nullopt;
+  entry.root = decodeField(fields[3]);
+  entry.mountPoint = decodeField(fields[4]);
+  entry.options = decodeField(fields[5]);
+  for (auto field = fields.begin() + 6; field != separator; ++field) {
+    entry.optionalFields.push_back(decodeField(*field));
+  }
+  entry.fsType = decodeField(separator[1]);
+  entry.source = decodeField(separator[2]);
+  entry.superOptions = decodeField(separator[3]);
+  return entry;
 }
 
 }  // namespace
 
-MountPoints parseMountPoints(std::string_view text) {
-  MountPoints points;
-  points.reserve(std::count(text.begin(), text.end(), '\n') + 1);
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    // "<device> <mount point> <type> <options> <dump> <pass>"; fields are
-    // separated by single blanks since blanks inside them are escaped.
-    size_t first = line.find(' ');
-    if (first == std::string_view::npos) continue;
-    std::string_view rest = line.substr(first + 1);
-    std::string_view field = rest.substr(0, rest.find(' '));
-    if (field.empty()) continue;
-    points.insert(decodePath(field));
+MountTable parseMountInfo(std::string_view whole) {
+  // This Abseil has a string_view of its own, which its splitters want.
+  absl::string_view text(whole.data(), whole.size());
+  MountTable table;
+  table.reserve(std::count(text.begin(), text.end(), '\n') + 1);
+  for (absl::string_view line : absl::StrSplit(text, '\n', absl::SkipEmpty())) {
+    if (std::optional<MountEntry> entry = parseLine(line)) table.push_back(std::move(*entry));
   }
-  return points;
+  return table;
 }
 
-MountPoints readMountPoints(const std::string& table) {
-  absl::StatusOr<std::string> text = ReadWholeFile(table);
-  if (!text.ok()) return {};
-  return parseMountPoints(*text);
+absl::StatusOr<MountTable> readMountInfo(const std::string& path) {
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return text.status();
+  return parseMountInfo(*text);
 }
 
 }  // namespace korvadel

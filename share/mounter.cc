@@ -1,23 +1,27 @@
 #include "mounter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <string_view>
+#include <vector>
 
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "command.h"
-#include "file_io.h"
 #include "keyed_mutex.h"
 #include "log.h"
 #include "log_escape.h"
+#include "mount_table.h"
 #include "safe_dir.h"
+#include "share_mounts.h"
 
 namespace korvadel {
 namespace {
@@ -28,13 +32,15 @@ namespace {
 KeyedMutex targetTurns;
 
 // IDs become single path components; anything else could climb out of the
-// home or into another user's.
+// home or into another user's. One longer than a file name can be names
+// nothing that could have been shared, so it is refused here rather than
+// taken for a share with nothing left to undo.
 absl::Status checkComponent(const char* what, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." ||
+  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX ||
       id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return absl::InvalidArgumentError(absl::StrFormat(
-        "invalid %s \"%s\": must be a single path component", what,
-        absl::CHexEscape(id)));
+        "invalid %s \"%s\": must be a single path component of at most %d bytes", what,
+        absl::CHexEscape(id), NAME_MAX));
   }
   return absl::OkStatus();
 }
@@ -50,12 +56,95 @@ std::string targetPathOf(const MountLayout& layout, const std::string& uid,
   return shareTargetPath(layout.targetRoot, uid, deployid);
 }
 
-// The descriptor path under which the program run by runCommand sees the
-// descriptor it was passed.
-std::string passedFdPath() { return absl::StrFormat("/proc/self/fd/%d", kPassedFd); }
+std::string homePathOf(const MountLayout& layout, const std::string& uid) {
+  return layout.targetRoot + "/" + uid;
+}
 
-// The user's Korvadel folder and the share's folder inside it, reached
-// without following any link below the target root.
+// How the program run by runCommand names the i-th descriptor passed to it.
+std::string passedFdPath(int i = 0) {
+  return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i);
+}
+
+// Enough for any real nesting of mounts on one another; a mount that
+// comes back every time is an error after that.
+constexpr int kMaxUnmountRounds = 8;
+
+// The application's data folder, opened from a descriptor of the source
+// root without following a link at its own entry, so that what is checked
+// here is what gets mounted.
+struct SourceDirs {
+  UniqueFd root;
+  UniqueFd folder;
+};
+
+absl::StatusOr<SourceDirs> openSource(const MountLayout& layout, const std::string& deployid,
+                                      const std::string& sourcePath) {
+  const auto missing = [&] {
+    return absl::NotFoundError(absl::StrFormat("source path does not exist: %s", sourcePath));
+  };
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (absl::IsNotFound(root.status())) return missing();
+  if (!root.ok()) {
+    return absl::Status(root.status().code(),
+                        absl::StrFormat("cannot open source path %s: %s", sourcePath,
+                                        root.status().message()));
+  }
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(root->get(), deployid, sourcePath, /*create=*/false);
+  if (absl::IsNotFound(folder.status())) return missing();
+  if (absl::IsFailedPrecondition(folder.status())) {
+    // "<source> is a symbolic link", "<source> is not a directory".
+    return absl::FailedPreconditionError(
+        absl::StrCat("source path ", folder.status().message()));
+  }
+  if (!folder.ok()) {
+    return absl::Status(folder.status().code(),
+                        absl::StrFormat("cannot open source path %s: %s", sourcePath,
+                                        folder.status().message()));
+  }
+  return SourceDirs{std::move(*root), std::move(*folder)};
+}
+
+absl::StatusOr<MountTable> readTable(const MountLayout& layout) {
+  absl::StatusOr<MountTable> table = readMountInfo(layout.mountTable);
+  if (!table.ok()) {
+    return absl::Status(table.status().code(),
+                        absl::StrFormat("failed to read mount table %s: %s", layout.mountTable,
+                                        table.status().message()));
+  }
+  return table;
+}
+
+// The mounts of `deployid`'s data folder under `uid`'s home in `table`;
+// `sourceRoot` holds the source root.
+absl::StatusOr<std::vector<const MountEntry*>> shareMounts(const MountLayout& layout,
+                                                           int sourceRoot,
+                                                           const MountTable& table,
+                                                           const std::string& uid,
+                                                           const std::string& deployid) {
+  absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot, table);
+  if (!folders.ok()) {
+    return absl::Status(folders.status().code(),
+                        absl::StrFormat("cannot find %s in the mount table: %s",
+                                        layout.sourceRoot, folders.status().message()));
+  }
+  return mountsBelow(table, folders->sourceOf(deployid), homePathOf(layout, uid));
+}
+
+// The user's home and Korvadel folder, reached without following any link
+// below the target root.
+absl::StatusOr<UniqueFd> openShareFolder(const MountLayout& layout, const std::string& uid,
+                                         bool create) {
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, create);
+  if (!root.ok()) return root.status();
+  const std::string homePath = homePathOf(layout, uid);
+  absl::StatusOr<UniqueFd> home = openSubdirectory(root->get(), uid, homePath, create);
+  if (!home.ok()) return home.status();
+  return openSubdirectory(home->get(), shareFolderName, homePath + "/" + shareFolderName,
+                          create);
+}
+
+// The user's Korvadel folder and the share's folder inside it.
 struct TargetDirs {
   UniqueFd shareFolder;
   UniqueFd folder;
@@ -63,28 +152,97 @@ struct TargetDirs {
 
 absl::StatusOr<TargetDirs> openTarget(const MountLayout& layout, const std::string& uid,
                                       const std::string& deployid, bool create) {
-  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, create);
-  if (!root.ok()) return root.status();
-  const std::string homePath = layout.targetRoot + "/" + uid;
-  absl::StatusOr<UniqueFd> home = openSubdirectory(root->get(), uid, homePath, create);
-  if (!home.ok()) return home.status();
-  const std::string sharePath = homePath + "/" + shareFolderName;
-  absl::StatusOr<UniqueFd> share =
-      openSubdirectory(home->get(), shareFolderName, sharePath, create);
+  absl::StatusOr<UniqueFd> share = openShareFolder(layout, uid, create);
   if (!share.ok()) return share.status();
-  absl::StatusOr<UniqueFd> folder =
-      openSubdirectory(share->get(), deployid, sharePath + "/" + deployid, create);
+  absl::StatusOr<UniqueFd> folder = openSubdirectory(
+      share->get(), deployid, targetPathOf(layout, uid, deployid), create);
   if (!folder.ok()) return folder.status();
   return TargetDirs{std::move(*share), std::move(*folder)};
 }
 
 // A folder is a mount point when it lies on another mount than its parent.
-// When that cannot be told, it is taken as not one: umount then works on
-// the folder's own descriptor and fails safely instead.
+// When that cannot be told, it is taken as not one: the mount is then
+// attempted and the table check before it has already ruled out a share.
 bool isMountPoint(const TargetDirs& target) {
   absl::StatusOr<uint64_t> folder = mountIdOf(target.folder.get());
   absl::StatusOr<uint64_t> parent = mountIdOf(target.shareFolder.get());
   return folder.ok() && parent.ok() && *folder != *parent;
+}
+
+// Undoes the one mount `entry`, whose mount point lies strictly below
+// `uid`'s home. The walk down from the home follows no link, and the mount
+// ID of the folder it reaches must be the entry's: a path the user changed
+// in the meantime leads nowhere else.
+absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
+                        const MountEntry& entry) {
+  const std::string homePath = homePathOf(layout, uid);
+  const auto openFailed = [&](const absl::Status& cause) {
+    return absl::Status(cause.code(), absl::StrFormat("failed to open target directory %s: %s",
+                                                      entry.mountPoint, cause.message()));
+  };
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, /*create=*/false);
+  if (!root.ok()) return openFailed(root.status());
+  absl::StatusOr<UniqueFd> parent = openSubdirectory(root->get(), uid, homePath, false);
+  if (!parent.ok()) return openFailed(parent.status());
+
+  const std::vector<std::string> names =
+      absl::StrSplit(absl::string_view(entry.mountPoint).substr(homePath.size() + 1), '/');
+  std::string path = homePath;
+  for (size_t i = 0; i + 1 < names.size(); ++i) {
+    path += "/" + names[i];
+    parent = openSubdirectory(parent->get(), names[i], path, false);
+    if (!parent.ok()) return openFailed(parent.status());
+  }
+  const std::string& name = names.back();
+  {
+    absl::StatusOr<UniqueFd> folder =
+        openSubdirectory(parent->get(), name, entry.mountPoint, false);
+    if (!folder.ok()) return openFailed(folder.status());
+    absl::StatusOr<uint64_t> id = mountIdOf(folder->get());
+    if (!id.ok()) return openFailed(id.status());
+    if (*id != entry.mountId) {
+      return absl::FailedPreconditionError(absl::StrFormat(
+          "umount failed: %s holds mount %d, not the share's mount %d", entry.mountPoint, *id,
+          entry.mountId));
+    }
+    // Closed here: a descriptor on the mount itself would hold it busy.
+  }
+
+  KLOG("SYSTEM: Executing umount %s", escapeControls(entry.mountPoint));
+  // A mount point can be neither renamed nor removed, so its name inside
+  // the held parent keeps naming the mount that was checked.
+  CommandResult run =
+      runCommand({"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {parent->get()});
+  if (!run.error.ok()) {
+    return absl::Status(run.error.code(), absl::StrFormat("umount failed: %s, output: %s",
+                                                          run.error.message(), run.output));
+  }
+  return absl::OkStatus();
+}
+
+// Removes the empty folder Korvadel/<deployid> of `uid`'s home. A folder
+// the user filled, one still covered by a mount, a link or a file there,
+// or a missing folder on the way: all stay as they are.
+void removeTargetFolder(const MountLayout& layout, const std::string& uid,
+                        const std::string& deployid) {
+  absl::StatusOr<UniqueFd> share = openShareFolder(layout, uid, /*create=*/false);
+  if (share.ok()) unlinkat(share->get(), deployid.c_str(), AT_REMOVEDIR);
+}
+
+// Mounts of data folders under homes that no record names are not ours to
+// undo, but someone should know of them.
+void warnUnrecordedMounts(const std::map<std::string, std::string>& shares,
+                          const MountLayout& layout) {
+  absl::StatusOr<ShareMounts> mounts = ShareMounts::read(layout);
+  if (!mounts.ok()) return;  // no source root, so no data folder is mounted
+  for (const HomeMount& mount : mounts->all()) {
+    auto recorded = shares.find(mount.deployid);
+    if (recorded != shares.end() && recorded->second == mount.uid) continue;
+    KLOG("Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
+         "left as it is",
+         escapeControls(mount.deployid), escapeControls(mount.mountPoint),
+         escapeControls(mount.uid));
+  }
 }
 
 // Commands run only after the mutex is released, so request handlers are
@@ -101,19 +259,6 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
   return absl::StrCat(targetRoot, "/", uid, "/", shareFolderName, "/", deployid);
 }
 
-bool isMounted(const std::string& path, const std::string& mountTable) {
-  const absl::StatusOr<std::string> table = ReadWholeFile(mountTable);
-  if (!table.ok()) return false;
-  for (absl::string_view line : absl::StrSplit(*table, '\n')) {
-    std::vector<absl::string_view> fields =
-        absl::StrSplit(line, absl::ByAnyChar(" \t\v\f\r"), absl::SkipEmpty());
-    if (fields.size() >= 2 && fields[1] == path) return true;
-  }
-  return false;
-}
-
-bool isMounted(const std::string& path) { return isMounted(path, MountLayout().mountTable); }
-
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                       const std::string& deployid) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
@@ -121,13 +266,17 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   const std::string targetPath = targetPathOf(layout, uid, deployid);
 
   KeyedMutex::Lock turn = targetTurns.lock(targetPath);
-  if (isMounted(targetPath, layout.mountTable)) return absl::OkStatus();
+  absl::StatusOr<SourceDirs> source = openSource(layout, deployid, sourcePath);
+  if (!source.ok()) return source.status();
 
-  // Only a missing source stops the share; the mount reports anything else.
-  struct stat st;
-  if (stat(sourcePath.c_str(), &st) != 0 && errno == ENOENT) {
-    return absl::NotFoundError(absl::StrFormat("source path does not exist: %s", sourcePath));
-  }
+  // A mount of the data anywhere in the home is the share, even where the
+  // user has moved it: a second one would be a mount no record tracks.
+  absl::StatusOr<MountTable> table = readTable(layout);
+  if (!table.ok()) return table.status();
+  absl::StatusOr<std::vector<const MountEntry*>> mounted =
+      shareMounts(layout, source->root.get(), *table, uid, deployid);
+  if (!mounted.ok()) return mounted.status();
+  if (!mounted->empty()) return absl::OkStatus();
 
   absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
   if (!target.ok()) {
@@ -135,19 +284,16 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                         absl::StrFormat("failed to create target directory %s: %s",
                                         targetPath, target.status().message()));
   }
-
-  // The mount table names a mount by its escaped path, and a folder whose
-  // parent the user renamed shows up under the new name; the descriptor
-  // tells for certain, so a second mount is never stacked on the first.
+  // Whatever covers the folder already, nothing is stacked on it.
   if (isMountPoint(*target)) return absl::OkStatus();
 
   KLOG("SYSTEM: Executing mount --bind %s -> %s", escapeControls(sourcePath),
        escapeControls(targetPath));
-  // The kernel mounts on exactly the folder that was checked, whatever the
-  // user has renamed or linked since.
+  // The kernel mounts exactly the folders that were checked, whatever the
+  // user or anyone else has renamed or linked since.
   CommandResult run = runCommand(
-      {"mount", "--no-canonicalize", "--bind", sourcePath, passedFdPath()},
-      target->folder.get());
+      {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
+      {target->folder.get(), source->folder.get()});
   if (!run.error.ok()) {
     return absl::Status(run.error.code(),
                         absl::StrFormat("mount failed: %s, output: %s",
@@ -163,39 +309,42 @@ absl::Status mountApp(const std::string& uid, const std::string& deployid) {
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
-  const std::string targetPath = targetPathOf(layout, uid, deployid);
+  KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
 
-  KeyedMutex::Lock turn = targetTurns.lock(targetPath);
-  absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/false);
-  if (absl::IsNotFound(target.status())) return absl::OkStatus();
-  if (!target.ok()) {
-    return absl::Status(target.status().code(),
-                        absl::StrFormat("failed to open target directory %s: %s",
-                                        targetPath, target.status().message()));
+  // Without a source root no data folder exists to have been mounted.
+  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) {
+    return absl::Status(sourceRoot.status().code(),
+                        absl::StrFormat("cannot open source root %s: %s", layout.sourceRoot,
+                                        sourceRoot.status().message()));
   }
-
-  KLOG("SYSTEM: Executing umount %s", escapeControls(targetPath));
-  CommandResult run;
-  if (isMountPoint(*target)) {
-    // A mount point can be neither renamed nor removed, so its name inside
-    // the held Korvadel folder keeps naming it; the folder's own descriptor
-    // would hold the mount busy.
-    target->folder.reset();
-    run = runCommand({"umount", "--no-canonicalize", passedFdPath() + "/" + deployid},
-                     target->shareFolder.get());
-  } else {
-    // Not mounted: umount says so in its own words.
-    run = runCommand({"umount", "--no-canonicalize", passedFdPath()},
-                     target->folder.get());
+  // Mounts stacked on one another come off one per round, the top first;
+  // the table is read again after each round.
+  for (int round = 0; sourceRoot.ok(); ++round) {
+    absl::StatusOr<MountTable> table = readTable(layout);
+    if (!table.ok()) return table.status();
+    absl::StatusOr<std::vector<const MountEntry*>> mounts =
+        shareMounts(layout, sourceRoot->get(), *table, uid, deployid);
+    if (!mounts.ok()) return mounts.status();
+    if (mounts->empty()) break;
+    if (round == kMaxUnmountRounds) {
+      return absl::FailedPreconditionError(
+          absl::StrFormat("umount failed: %s is still mounted after %d rounds",
+                          mounts->front()->mountPoint, kMaxUnmountRounds));
+    }
+    bool progress = false;
+    absl::Status firstError;
+    for (auto mount = mounts->rbegin(); mount != mounts->rend(); ++mount) {
+      absl::Status undone = unmountOne(layout, uid, **mount);
+      if (undone.ok()) {
+        progress = true;
+      } else if (firstError.ok()) {
+        firstError = undone;
+      }
+    }
+    if (!progress) return firstError;
   }
-  if (!run.error.ok()) {
-    return absl::Status(run.error.code(),
-                        absl::StrFormat("umount failed: %s, output: %s",
-                                        run.error.message(), run.output));
-  }
-  // A folder the user filled meanwhile, or one still covered by an older
-  // mount, stays; the share itself is undone.
-  unlinkat(target->shareFolder.get(), deployid.c_str(), AT_REMOVEDIR);
+  removeTargetFolder(layout, uid, deployid);
   return absl::OkStatus();
 }
 
@@ -204,7 +353,9 @@ absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
 }
 
 void restoreMounts(ShareState& state, const MountLayout& layout) {
-  for (const auto& [deployid, uid] : snapshotShares(state)) {
+  const std::map<std::string, std::string> shares = snapshotShares(state);
+  warnUnrecordedMounts(shares, layout);
+  for (const auto& [deployid, uid] : shares) {
     absl::Status mounted = mountApp(layout, uid, deployid);
     if (!mounted.ok()) {
       KLOG("Failed to restore mount for %s (uid: %s): %s", escapeControls(deployid),

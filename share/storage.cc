@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 
+#include "absl/strings/str_cat.h"
 #include "file_io.h"
 #include "posix_error.h"
 #include "settings.h"
@@ -61,6 +64,42 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   return absl::OkStatus();
 }
 
+std::string brokenFileName(const std::string& path) {
+  const time_t now = time(nullptr);
+  struct tm local;
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  return path + ".broken-" + stamp;
+}
+
+// Renames `path` to `to`, or to `to` with "-2", "-3", ... when that is
+// taken: an earlier broken file is never replaced. Returns the name used.
+absl::StatusOr<std::string> moveAside(const std::string& path, const std::string& to) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? to : to + "-" + std::to_string(n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    // A file system without RENAME_NOREPLACE: a hard link refuses a taken
+    // name just the same.
+    if (errno == EINVAL && ::link(path.c_str(), name.c_str()) == 0) {
+      ::unlink(path.c_str());
+      return name;
+    }
+    if (errno == EEXIST) continue;
+    return PosixError("rename " + path + " to " + name, errno);
+  }
+  return absl::AlreadyExistsError("every name like " + to + " is taken");
+}
+
+absl::Status saveLocked(ShareState& state, const std::string& path) {
+  absl::Status saved = ReplaceFile(path, EncodeShareState(state.SharedApps));
+  state.saveFailed = !saved.ok();
+  return saved;
+}
+
 }  // namespace
 
 absl::Status loadState(ShareState& state, const std::string& path) {
@@ -71,9 +110,33 @@ absl::Status loadState(ShareState& state, const std::string& path) {
   return DecodeShareState(*text, state.SharedApps);
 }
 
+absl::Status initStorage(ShareState& state, const std::string& path) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (absl::IsNotFound(text.status())) return absl::OkStatus();
+  if (!text.ok()) return text.status();
+  absl::Status decoded = DecodeShareState(*text, state.SharedApps);
+  if (decoded.ok()) return decoded;
+  // Held under mu, so no save can run before the file is out of the way.
+  absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
+  if (!kept.ok()) {
+    return absl::Status(decoded.code(),
+                        absl::StrCat(path, ": ", decoded.message(),
+                                     "; could not keep it aside: ", kept.status().message()));
+  }
+  return absl::Status(decoded.code(), absl::StrCat(path, ": ", decoded.message(),
+                                                   "; kept it as ", *kept));
+}
+
 absl::Status saveState(ShareState& state, const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mu);
-  return ReplaceFile(path, EncodeShareState(state.SharedApps));
+  return saveLocked(state, path);
+}
+
+absl::Status retryFailedSave(ShareState& state, const std::string& path) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!state.saveFailed) return absl::OkStatus();
+  return saveLocked(state, path);
 }
 
 absl::Status setAppShared(ShareState& state, const std::string& path,
@@ -83,7 +146,7 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
     std::lock_guard<std::mutex> lock(state.mu);
     if (shared) {
       state.SharedApps[deployid] = uid;
-    } else if (state.SharedApps.erase(deployid) == 0) {
+    } else if (state.SharedApps.erase(deployid) == 0 && !state.saveFailed) {
       // Nothing changed: each save costs two syncs under mu, so a loop of
       // such requests would otherwise stall every page.
       return absl::OkStatus();
@@ -92,9 +155,11 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
   return saveState(state, path);
 }
 
-absl::Status initStorage() { return loadState(); }
+absl::Status initStorage() { return initStorage(globalState, stateFile); }
 
 absl::Status loadState() { return loadState(globalState, stateFile); }
+
+absl::Status retryFailedSave() { return retryFailedSave(globalState, stateFile); }
 
 absl::Status setAppShared(const std::string& deployid, const std::string& uid,
                           bool shared) {

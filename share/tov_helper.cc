@@ -7,8 +7,8 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
+#include "mount_layout.h"
 #include "service_limits.h"
-#include "mounter.h"
 #include "search_text.h"
 #include "storage.h"
 #include "sys/package_manager.pb.h"
@@ -36,7 +36,7 @@ absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const std::map<std::string, std::string>& sharedApps,
-                                  const MountPoints& mounted, const std::string& targetRoot) {
+                                  const ShareMounts& mounted) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
   for (const sys::AppInfo& info : answer.info_list()) {
@@ -47,9 +47,7 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
     if (auto shared = sharedApps.find(info.deploy_id()); shared != sharedApps.end()) {
       row.Shared = true;
       row.SharedBy = shared->second;
-      if (!mounted.empty()) {
-        row.Mounted = mounted.contains(shareTargetPath(targetRoot, row.SharedBy, row.DeployID));
-      }
+      row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
     }
     row.SearchText = buildSearchText(row.Title, row.DeployID);
   }
@@ -58,7 +56,7 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const std::map<std::string, std::string>& sharedApps) {
-  return buildAppRows(answer, sharedApps, MountPoints{}, "");
+  return buildAppRows(answer, sharedApps, ShareMounts{});
 }
 
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
@@ -80,13 +78,12 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
   // Read once per page, not per card, and before the lock is taken, so that
   // share requests waiting for the lock never wait on this read. A share
   // made between this read and the lock shows as not mounted until the next
-  // page.
-  const MountLayout layout;
-  const MountPoints mounted = readMountPoints(layout.mountTable);
+  // page. A table that cannot be read shows every share as not mounted.
+  const ShareMounts mounted = ShareMounts::read(MountLayout()).value_or(ShareMounts{});
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(*answer, globalState.SharedApps, mounted, layout.targetRoot);
+  return buildAppRows(*answer, globalState.SharedApps, mounted);
 }
 
 }  // namespace korvadel

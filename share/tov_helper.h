@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "mount_table.h"
+#include "share_mounts.h"
 
 namespace tov {
 class APIGateway;
@@ -32,9 +32,9 @@ struct AppInfo {
   std::string SearchText;  // buildSearchText(Title, DeployID)
   // The user that SharedApps records for DeployID; empty when not shared.
   std::string SharedBy;
-  // The share's target folder, <home of SharedBy>/Korvadel/<DeployID>, is a
-  // mount point by the mount table read for this page. False when not
-  // shared.
+  // A mount of the application's data folder lies under the home of
+  // SharedBy, wherever there, by the mount table read for this page. False
+  // when not shared.
   bool Mounted = false;
 };
 
@@ -46,7 +46,8 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 // one row per entry of its answer and in its order; the list may be empty.
 // Asks with QueryApplication over tovapi, the call carrying `uid` as the
 // metadata "x-hc-user-id", with a deadline of kGatewayDeadline: a gateway
-// that does not answer by then fails the call with DEADLINE_EXCEEDED. After the answer is in it reads "/proc/mounts" once, and
+// that does not answer by then fails the call with DEADLINE_EXCEEDED. After
+// the answer is in it reads the mount table once, and
 // only then takes globalState.mu, holding it while the rows are built so
 // that all rows see one SharedApps.
 // Errors:
@@ -58,13 +59,12 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
 
 // Returns the rows for `answer`, marking as shared each deploy ID that is a
 // key of `sharedApps`, with the user recorded there, and as mounted each
-// shared one whose target <targetRoot>/<user>/Korvadel/<deploy ID> is in
-// `mounted`. Takes no lock: when `sharedApps` is globalState.SharedApps the
-// caller holds globalState.mu.
+// shared one that `mounted` finds mounted under that user's home. Takes no
+// lock: when `sharedApps` is globalState.SharedApps the caller holds
+// globalState.mu.
 std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
-    const std::map<std::string, std::string>& sharedApps, const MountPoints& mounted,
-    const std::string& targetRoot);
+    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted);
 
 // The rows without a look at the mount table: every row's Mounted is false.
 std::vector<AppInfo> buildAppRows(

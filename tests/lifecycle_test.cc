@@ -122,15 +122,21 @@ TEST_F(Lifecycle, PortTakenIsFatalAndLeavesNothingMounted) {
   EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\"photos\": \"alice\"}");
 }
 
-TEST_F(Lifecycle, UndecodableStateFileWarnsAndServes) {
+TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
   WriteFile("/tovapp/var/share_state.json", "{not json");
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080));
-  EXPECT_NE(ReadFile(kLogFile).find("Warning: Failed to initialize storage: "),
-            std::string::npos);
+  std::smatch kept;
+  const std::string log = ReadFile(kLogFile);
+  ASSERT_TRUE(std::regex_search(
+      log, kept,
+      std::regex("Warning: Failed to initialize storage: /tovapp/var/share_state\\.json: "
+                 "[^\n]*; kept it as (/tovapp/var/share_state\\.json\\.broken-[0-9]{8}-[0-9]{6})\n")))
+      << log;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{not json");
+  EXPECT_EQ(ReadFile(kept[1]), "{not json");
+  EXPECT_FALSE(std::filesystem::exists("/tovapp/var/share_state.json"));
 }
 
 TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {

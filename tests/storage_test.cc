@@ -3,8 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
+#include <vector>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -173,6 +177,103 @@ TEST_F(StateFileTest, FailedSaveLeavesTheOldFileWholeAndKeepsTheChangeInMemory) 
   EXPECT_FALSE(setAppShared(state_, path_, "b", "u", true).ok());
   EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\"\n}");
   EXPECT_EQ(state_.SharedApps.count("b"), 1u);
+}
+
+// The files beside the state file whose names start with its name and
+// ".broken-", sorted.
+std::vector<std::string> BrokenFiles(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("share_state.json.broken-", 0) == 0) found.push_back(entry.path().string());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::map<std::string, std::string> loaded;  // what the set holds after
+  } cases[] = {
+      {"not JSON", "{not json", {}},
+      {"empty", "", {}},
+      {"not an object", "[1]", {}},
+      {"a member that is not a string", "{\"a\": 1, \"b\": \"u\"}", {{"b", "u"}}},
+      {"bytes that are not text", std::string("\xff\0{\x01", 4), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ShareState state;
+    WriteFile(path_, c.text);
+    ASSERT_EQ(chmod(path_.c_str(), 0600), 0);
+
+    absl::Status status = initStorage(state, path_);
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(state.SharedApps, c.loaded);
+    EXPECT_FALSE(std::filesystem::exists(path_));
+    std::vector<std::string> kept = BrokenFiles(dir_);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(std::regex_match(kept[0], std::regex(".*/share_state\\.json\\.broken-"
+                                                     "[0-9]{8}-[0-9]{6}")))
+        << kept[0];
+    EXPECT_EQ(ReadFile(kept[0]), c.text);
+    struct stat st;
+    ASSERT_EQ(stat(kept[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The message says what was wrong and where the file went.
+    EXPECT_NE(status.message().find(path_ + ": "), std::string::npos) << status;
+    EXPECT_NE(status.message().find("; kept it as " + kept[0]), std::string::npos) << status;
+
+    // The next share writes a fresh file and leaves the kept one alone.
+    ASSERT_TRUE(setAppShared(state, path_, "x", "u", true).ok());
+    EXPECT_EQ(ReadFile(path_), c.loaded.empty() ? "{\n  \"x\": \"u\"\n}"
+                                                : "{\n  \"b\": \"u\",\n  \"x\": \"u\"\n}");
+    EXPECT_EQ(ReadFile(kept[0]), c.text);
+  }
+}
+
+TEST_F(StateFileTest, AKeptFileIsNeverReplacedByTheNextOne) {
+  // Two broken starts within one second.
+  for (const char* text : {"first", "second"}) {
+    ShareState state;
+    WriteFile(path_, text);
+    EXPECT_FALSE(initStorage(state, path_).ok());
+  }
+  std::vector<std::string> kept = BrokenFiles(dir_);
+  ASSERT_EQ(kept.size(), 2u);
+  std::set<std::string> texts = {ReadFile(kept[0]), ReadFile(kept[1])};
+  EXPECT_EQ(texts, (std::set<std::string>{"first", "second"}));
+}
+
+TEST_F(StateFileTest, AtStartAGoodOrMissingFileStaysWhereItIs) {
+  EXPECT_TRUE(initStorage(state_, path_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+  for (const char* text : {"{\"a\": \"u\"}", "null"}) {
+    WriteFile(path_, text);
+    EXPECT_TRUE(initStorage(state_, path_).ok()) << text;
+    EXPECT_EQ(ReadFile(path_), text);
+  }
+  EXPECT_EQ(BrokenFiles(dir_), std::vector<std::string>{});
+}
+
+TEST_F(StateFileTest, AFailedSaveIsRetriedOnceMoreAtStop) {
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  // Nothing failed, so the retry touches nothing.
+  std::filesystem::remove(path_);
+  EXPECT_TRUE(retryFailedSave(state_, path_).ok());
+  EXPECT_FALSE(std::filesystem::exists(path_));
+
+  WriteFile(path_, "{\n  \"a\": \"u\"\n}");
+  std::filesystem::create_directories(path_ + ".tmp/busy");  // as a full disk would
+  EXPECT_FALSE(setAppShared(state_, path_, "b", "u", true).ok());
+  EXPECT_FALSE(retryFailedSave(state_, path_).ok());
+  std::filesystem::remove_all(path_ + ".tmp");
+  EXPECT_TRUE(retryFailedSave(state_, path_).ok());
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}");
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) 
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
   const pid_t pid = sandbox.service().pid();
-  const long threadsBefore = StatusField(pid, "Threads");
+  constexpr long kThreadBound = 32;
+  ASSERT_LE(StatusField(pid, "Threads"), kThreadBound);
 
   constexpr int kPages = 8;
   std::vector<std::thread> pages;
@@ -226,13 +227,27 @@ TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) 
       }
     });
   }
+  // Three times as many again, which their clients give up on: they only
+  // wait their turn, and no thread is made for any of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::thread> abandoned;
+  for (int i = 0; i < 3 * kPages; ++i) {
+    abandoned.emplace_back([] {
+      httplib::Client client("127.0.0.1", 8080);
+      client.set_read_timeout(1, 0);
+      client.Get("/", {{"X-HC-User-ID", "slow"}});
+    });
+  }
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  // Meanwhile the help page answers and the threads stay few.
+  // Meanwhile the help page answers and the threads stay few: the workers,
+  // the engine's and the service's own, and the RPC layer's (which starts a
+  // few more under load), far fewer than the requests waiting.
   httplib::Client client("127.0.0.1", 8080);
   auto help = client.Get("/help");
   ASSERT_TRUE(help);
   EXPECT_EQ(help->status, 200);
-  EXPECT_LE(StatusField(pid, "Threads"), threadsBefore + 4);
+  EXPECT_LE(StatusField(pid, "Threads"), kThreadBound);
+  for (std::thread& t : abandoned) t.join();
   for (std::thread& t : pages) t.join();
   const auto took = Clock::now() - begin;
   for (int i = 0; i < kPages; ++i) {

@@ -75,24 +75,51 @@ TEST(RunCommand, ProgramGetsNoBlockedSignals) {
   EXPECT_EQ(run.output, "");
 }
 
-TEST(RunCommand, PassesOnlyTheGivenDescriptorAtItsFixedNumber) {
-  int dir = open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC);
+TEST(RunCommand, PassesOnlyTheGivenDescriptorsAtTheirFixedNumbers) {
+  // Moved above the numbers the passed ones go to, so that 3 and 4 stay free.
+  auto high = [](int fd, int cmd) {
+    int moved = fcntl(fd, cmd, 50);
+    close(fd);
+    return moved;
+  };
+  int dir = high(open("/usr", O_PATH | O_DIRECTORY | O_CLOEXEC), F_DUPFD_CLOEXEC);
   ASSERT_GE(dir, 0);
   // Not close-on-exec, as a careless library might leave one.
-  int stray = open("/etc/hostname", O_RDONLY);
+  int stray = high(open("/etc/hostname", O_RDONLY), F_DUPFD);
   ASSERT_GE(stray, 0);
   const std::string strayPath = "/proc/self/fd/" + std::to_string(stray);
 
-  CommandResult passed = runCommand({"readlink", "/proc/self/fd/3"}, dir);
+  CommandResult passed = runCommand({"readlink", "/proc/self/fd/3"}, {dir});
   EXPECT_TRUE(passed.error.ok()) << passed.error << passed.output;
   EXPECT_EQ(passed.output, "/usr\n");
 
-  for (int passFd : {-1, dir}) {
-    SCOPED_TRACE(passFd);
-    CommandResult leaked = runCommand({"readlink", strayPath}, passFd);
+  // Two at once, also when each already sits at the number the other goes
+  // to: neither may overwrite the other on the way.
+  int bin = high(open("/bin", O_PATH | O_DIRECTORY | O_CLOEXEC), F_DUPFD_CLOEXEC);
+  ASSERT_GE(bin, 0);
+  std::vector<std::vector<int>> orders = {{dir, bin}};
+  int three = -1, four = -1;
+  if (fcntl(3, F_GETFD) < 0 && fcntl(4, F_GETFD) < 0) {
+    four = dup3(dir, 4, O_CLOEXEC);
+    three = dup3(bin, 3, O_CLOEXEC);
+    orders.push_back({four, three});
+  }
+  for (const std::vector<int>& fds : orders) {
+    CommandResult both =
+        runCommand({"readlink", "/proc/self/fd/3", "/proc/self/fd/4"}, fds);
+    EXPECT_TRUE(both.error.ok()) << both.error << both.output;
+    EXPECT_EQ(both.output, "/usr\n/usr/bin\n");
+  }
+
+  for (const std::vector<int>& fds : {std::vector<int>{}, std::vector<int>{dir, bin}}) {
+    SCOPED_TRACE(fds.size());
+    CommandResult leaked = runCommand({"readlink", strayPath}, fds);
     EXPECT_EQ(leaked.error.message(), "exit status 1") << leaked.output;
   }
   close(stray);
+  if (three >= 0) close(three);
+  if (four >= 0) close(four);
+  close(bin);
   close(dir);
 }
 

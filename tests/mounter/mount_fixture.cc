@@ -1,12 +1,16 @@
 #include "mount_fixture.h"
 
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
 
 #include "log.h"
+#include "mount_table.h"
 #include "support/service_process.h"
 
 namespace korvadel_test {
@@ -15,14 +19,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+korvadel::MountTable Table() {
+  absl::StatusOr<korvadel::MountTable> table = korvadel::readMountInfo();
+  EXPECT_TRUE(table.ok()) << table.status();
+  return table.value_or(korvadel::MountTable{});
+}
+
 std::vector<std::string> MountPoints() {
   std::vector<std::string> points;
-  std::istringstream table(ReadFile("/proc/mounts"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string device, point;
-    if (fields >> device >> point) points.push_back(point);
-  }
+  for (const korvadel::MountEntry& entry : Table()) points.push_back(entry.mountPoint);
   return points;
 }
 
@@ -43,6 +48,39 @@ std::vector<std::string> MountPointsUnder(const std::string& prefix) {
     if (point.rfind(prefix, 0) == 0) under.push_back(point);
   }
   return under;
+}
+
+bool IsMounted(const std::string& path) { return MountCount(path) > 0; }
+
+std::vector<std::string> DataMountsUnder(const std::string& prefix,
+                                         const std::string& deployid) {
+  const std::string data = "/run/appvar/" + deployid;
+  std::vector<std::string> under;
+  for (const korvadel::MountEntry& entry : Table()) {
+    if (entry.mountPoint.rfind(prefix, 0) != 0) continue;
+    bool shows = deployid.empty() ? entry.root.rfind(data, 0) == 0
+                                  : entry.root == data || entry.root == data + "//deleted";
+    if (shows) under.push_back(entry.mountPoint);
+  }
+  return under;
+}
+
+void RenameElsewhere(const std::string& from, const std::string& to) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Everything in the sandbox is private, so nothing done here reaches
+    // the test's namespace but the rename itself.
+    if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    for (const std::string& point : MountPointsUnder(kHome + "/")) {
+      umount2(point.c_str(), MNT_DETACH);
+    }
+    _exit(rename(from.c_str(), to.c_str()) == 0 ? 0 : 11);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << from << " -> " << to << ": status " << status;
 }
 
 void BindMount(const std::string& source, const std::string& target) {

@@ -19,11 +19,24 @@ inline const std::string kLog = "/tovapp/var/logs/korvadel.log";
 // <kHome>/<uid>/Korvadel/<deployid>
 std::string Target(const std::string& uid, const std::string& deployid);
 
-// How many lines of /proc/mounts have `path` as their mount point.
+// How many lines of /proc/self/mountinfo have `path` as their mount point
+// (decoded).
 int MountCount(const std::string& path);
+bool IsMounted(const std::string& path);
 
-// The mount points in /proc/mounts that start with `prefix`.
+// The mount points in /proc/self/mountinfo that start with `prefix`.
 std::vector<std::string> MountPointsUnder(const std::string& prefix);
+
+// The mount points that start with `prefix` of mounts showing an
+// application's data: `deployid`'s, or any application's when empty.
+// /tovapp is one tmpfs, so their root is /run/appvar/<deploy ID>.
+std::vector<std::string> DataMountsUnder(const std::string& prefix,
+                                         const std::string& deployid = "");
+
+// Renames `from` to `to` as the user's file manager can: from a mount
+// namespace of its own in which no share is mounted, so that even a mount
+// point moves (here, the kernel refuses to rename one).
+void RenameElsewhere(const std::string& from, const std::string& to);
 
 // Bind-mounts `source` on `target` with mount(2), as something other than
 // the service would.

@@ -25,7 +25,6 @@ namespace korvadel_test {
 namespace {
 
 namespace fs = std::filesystem;
-using korvadel::isMounted;
 using korvadel::mountApp;
 using korvadel::unmountApp;
 
@@ -66,14 +65,55 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
       const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
 
       absl::Status status = mounting ? mountApp("u1", "app1") : unmountApp("u1", "app1");
-      const std::string want =
-          (mounting ? "failed to create target directory " : "failed to open target directory ") +
-          Target("u1", "app1") + ": " + c.path + " " + c.why;
-      EXPECT_EQ(status.message(), want);
+      if (mounting) {
+        EXPECT_EQ(status.message(), "failed to create target directory " +
+                                        Target("u1", "app1") + ": " + c.path + " " + c.why);
+      } else {
+        // No mount of the share lies in the home, so there is nothing to
+        // undo, and the link is not followed to find any.
+        EXPECT_TRUE(status.ok()) << status;
+      }
       EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
       EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
       EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
     }
+  }
+}
+
+// The data folder's own entry is looked at without following it: a link
+// there could share anything the service can reach.
+TEST_F(MountTest, ALinkOrFileAtTheSourceIsRefusedAndNothingIsMounted) {
+  struct Case {
+    const char* name;
+    std::string link;  // empty: a plain file instead of a link
+    const char* why;
+  };
+  const Case cases[] = {
+      {"link to /", "/", "is a symbolic link"},
+      {"link to another application's data", kAppvar + "/app2", "is a symbolic link"},
+      {"relative link to another application's data", "app2", "is a symbolic link"},
+      {"link to a home", kHome + "/u2", "is a symbolic link"},
+      {"a file", "", "is not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    MakeSource("app2");
+    fs::create_directories(kHome + "/u2/Korvadel");
+    if (c.link.empty()) {
+      WriteFile(kAppvar + "/evil", "");
+    } else {
+      fs::create_symlink(c.link, kAppvar + "/evil");
+    }
+    const std::set<std::string> tree = Tree();
+    const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+
+    absl::Status status = mountApp("u1", "evil");
+    EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
+    EXPECT_EQ(status.message(), "source path " + kAppvar + "/evil " + c.why);
+    EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+    EXPECT_EQ(Tree(), tree);
+    EXPECT_EQ(NewLog(), "");
   }
 }
 
@@ -135,6 +175,10 @@ TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
     EXPECT_TRUE(point.rfind(kHome + "/u1/", 0) == 0 || point == kOutside + "/Korvadel/app2")
         << point;
     EXPECT_EQ(MountCount(point), 1) << "stacked: " << point;
+  }
+  // Never two mounts of one share in the home, wherever the swaps left it.
+  for (const char* app : {"app1", "app2"}) {
+    EXPECT_LE(DataMountsUnder(kHome + "/", app).size(), 1u) << app;
   }
 }
 

@@ -14,7 +14,6 @@ namespace korvadel_test {
 namespace {
 
 namespace fs = std::filesystem;
-using korvadel::isMounted;
 
 TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   MakeSource("app1");
@@ -26,8 +25,8 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   ServiceSandbox sandbox("{}");
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
-  EXPECT_TRUE(isMounted(Target("u1", "app1")));
-  EXPECT_TRUE(isMounted(Target("u2", "app3")));
+  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
+  EXPECT_TRUE(IsMounted(Target("u2", "app3")));
   EXPECT_EQ(ReadFile(Target("u2", "app3") + "/data"), "app3");
   std::string log = NewLog();
   for (const char* line : {
@@ -50,6 +49,42 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
   EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), state);
+}
+
+// A mount of an application's data under a home that no record names may
+// be someone else's: start-up says so and leaves it; stop does not touch it.
+TEST_F(MountTest, ServiceWarnsOfUnrecordedMountsOfDataAndLeavesThem) {
+  MakeSource("app1");
+  MakeSource("app2");
+  WriteFile("/tovapp/var/share_state.json", "{\n  \"app1\": \"u1\"\n}");
+  // app1 recorded for u1 but also mounted in u2's home; app2 recorded for
+  // nobody; and u1's own share of app1, moved, from a run that ended hard.
+  for (const std::string& dir : {kHome + "/u2/stray/app1", kHome + "/u3/x/app2",
+                                 kHome + "/u1/Renamed/app1"}) {
+    fs::create_directories(dir);
+  }
+  BindMount(kAppvar + "/app1", kHome + "/u2/stray/app1");
+  BindMount(kAppvar + "/app2", kHome + "/u3/x/app2");
+  BindMount(kAppvar + "/app1", kHome + "/u1/Renamed/app1");
+
+  ServiceSandbox sandbox("{}");
+  absl::Status started = sandbox.StartService();
+  ASSERT_TRUE(started.ok()) << started;
+  std::string log = NewLog();
+  for (const char* line : {
+           "Warning: the data of app1 is mounted at /tovapp/run/home/u2/stray/app1, but no "
+           "share of it is recorded for u2; left as it is\n",
+           "Warning: the data of app2 is mounted at /tovapp/run/home/u3/x/app2, but no share "
+           "of it is recorded for u3; left as it is\n",
+           "Restored mount for app1 (uid: u1)\n"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+  }
+  EXPECT_EQ(log.find("Renamed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SYSTEM:"), std::string::npos) << log;  // u1's share was there
+
+  EXPECT_EQ(sandbox.StopService(), 0);
+  EXPECT_EQ(DataMountsUnder("/tovapp/"), (std::vector<std::string>{
+                                             kHome + "/u2/stray/app1", kHome + "/u3/x/app2"}));
 }
 
 }  // namespace

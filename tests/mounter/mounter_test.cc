@@ -2,6 +2,8 @@
 // mount namespace with a tmpfs over /tovapp.
 #include "mounter.h"
 
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -12,50 +14,20 @@
 #include <gtest/gtest.h>
 
 #include "mount_fixture.h"
+#include "unique_fd.h"
 #include "support/service_process.h"
 
 namespace korvadel_test {
 namespace {
 
 namespace fs = std::filesystem;
-using korvadel::isMounted;
 using korvadel::mountApp;
 using korvadel::unmountApp;
-
-TEST(IsMounted, ComparesTheRawMountPointField) {
-  struct Case {
-    const char* name;
-    std::string table;
-    std::string path;
-    bool want;
-  };
-  const Case cases[] = {
-      {"mount point matches", "dev /a/b tmpfs rw 0 0\n", "/a/b", true},
-      {"later line matches", "dev /x tmpfs rw 0 0\ndev /a/b tmpfs rw 0 0\n", "/a/b", true},
-      {"runs of blanks and tabs", "dev \t  /a/b\t\ttmpfs rw\n", "/a/b", true},
-      {"last line without newline", "dev /a/b tmpfs rw", "/a/b", true},
-      {"a longer mount point", "dev /a/bc tmpfs rw 0 0\n", "/a/b", false},
-      {"a parent", "dev /a tmpfs rw 0 0\n", "/a/b", false},
-      {"only the device field", "/a/b /x tmpfs rw 0 0\n", "/a/b", false},
-      {"a line of one field", "/a/b\n", "/a/b", false},
-      {"escaped blank is not decoded", "dev /a\\040b tmpfs rw 0 0\n", "/a b", false},
-      {"escaped blank as written", "dev /a\\040b tmpfs rw 0 0\n", "/a\\040b", true},
-      {"empty table", "", "/a/b", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    WriteFile("/tovapp/table", c.table);
-    EXPECT_EQ(isMounted(c.path, "/tovapp/table"), c.want);
-  }
-  EXPECT_FALSE(isMounted("/a/b", "/tovapp/no-such-table"));
-  EXPECT_TRUE(isMounted("/tovapp"));
-  EXPECT_FALSE(isMounted("/tovapp/run"));
-}
 
 TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp("u1", "app1").ok());
-  EXPECT_TRUE(isMounted(Target("u1", "app1")));
+  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
   EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
   // Writes land in the application's own directory.
   WriteFile(Target("u1", "app1") + "/new", "from the user");
@@ -72,20 +44,20 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
 }
 
-// The mount table escapes a blank as "\\040", so it never lists such a
-// target under its plain path; the folder itself still shows the mount.
+// The mount table escapes a blank as "\\040"; read decoded, it lists the
+// target under its own name, and a second share stacks nothing.
 TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
   MakeSource("my app");
   ASSERT_TRUE(mountApp("u1", "my app").ok());
-  const std::string escaped = kHome + "/u1/Korvadel/my\\040app";
-  EXPECT_FALSE(isMounted(Target("u1", "my app")));
-  EXPECT_TRUE(isMounted(escaped));
+  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
+  EXPECT_NE(ReadFile("/proc/self/mountinfo").find("/Korvadel/my\\040app "), std::string::npos);
   MarkLog();
   EXPECT_TRUE(mountApp("u1", "my app").ok());
   EXPECT_EQ(NewLog(), "");
-  EXPECT_EQ(MountCount(escaped), 1);
+  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
   EXPECT_TRUE(unmountApp("u1", "my app").ok());
   EXPECT_FALSE(fs::exists(Target("u1", "my app")));
+  EXPECT_EQ(DataMountsUnder("/tovapp/"), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
@@ -109,26 +81,34 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
 }
 
 TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
-  WriteFile(kAppvar + "/file-app", "not a directory");  // cannot cover a folder
-  absl::Status status = mountApp("u1", "file-app");
+  // A data folder that may not be bind-mounted: the kernel refuses.
+  MakeSource("sealed");
+  BindMount(kAppvar + "/sealed", kAppvar + "/sealed");
+  ASSERT_EQ(mount(nullptr, (kAppvar + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
+  absl::Status status = mountApp("u1", "sealed");
   EXPECT_TRUE(std::regex_match(std::string(status.message()),
                                std::regex("mount failed: exit status [0-9]+, output: "
                                           "mount: [^]*[^\n]\n")))
       << status;
-  EXPECT_TRUE(fs::is_directory(Target("u1", "file-app")));
-  EXPECT_FALSE(isMounted(Target("u1", "file-app")));
+  EXPECT_TRUE(fs::is_directory(Target("u1", "sealed")));
+  EXPECT_FALSE(IsMounted(Target("u1", "sealed")));
+  // The log names the paths, not the descriptors the command was given.
+  EXPECT_NE(NewLog().find("SYSTEM: Executing mount --bind /tovapp/run/appvar/sealed -> "
+                          "/tovapp/run/home/u1/Korvadel/sealed\n"),
+            std::string::npos)
+      << NewLog();
 }
 
-TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedFailsAndKeepsIt) {
+// Nothing of the share is mounted, so there is nothing to undo: the folder
+// goes and the record may go with it.
+TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
+  MakeSource("app1");
   fs::create_directories(Target("u1", "app1"));
   absl::Status status = unmountApp("u1", "app1");
-  EXPECT_TRUE(std::regex_match(std::string(status.message()),
-                               std::regex("umount failed: exit status [0-9]+, output: "
-                                          "umount: [^\n]*not mounted[^\n]*\n")))
-      << status;
-  EXPECT_TRUE(fs::is_directory(Target("u1", "app1")));
-  EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
-            std::string::npos);
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
+  EXPECT_EQ(NewLog(), "");
 }
 
 TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
@@ -139,11 +119,11 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
 
   absl::Status status = unmountApp("u1", "app1");
   ASSERT_TRUE(status.ok()) << status;
-  EXPECT_FALSE(isMounted(Target("u1", "app1")));
+  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
   EXPECT_EQ(ReadFile(kAppvar + "/app1/data"), "app1");
-  EXPECT_TRUE(isMounted(Target("u1", "app2")));
+  EXPECT_TRUE(IsMounted(Target("u1", "app2")));
   EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos);
 
@@ -153,13 +133,36 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
   EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
 }
 
-TEST_F(MountTest, UnshareOfStackedMountsUndoesTheTopOneAndKeepsTheBusyFolder) {
+TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp("u1", "app1").ok());
   BindMount(kAppvar + "/app1", Target("u1", "app1"));  // a second layer
-  EXPECT_TRUE(unmountApp("u1", "app1").ok());
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
-  EXPECT_TRUE(fs::is_directory(Target("u1", "app1")));
+  absl::Status status = unmountApp("u1", "app1");
+  EXPECT_TRUE(status.ok()) << status;
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  size_t umounts = 0;
+  for (size_t at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n");
+       at != std::string::npos;
+       at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n", at + 1)) {
+    ++umounts;
+  }
+  EXPECT_EQ(umounts, 2u) << NewLog();
+}
+
+// Something else mounted over the share's folder is not the share: it is
+// neither undone nor unmounted through, and the unshare says so.
+TEST_F(MountTest, UnshareRefusesAMountThatCoversTheShare) {
+  MakeSource("app1");
+  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_EQ(mount("cover", Target("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
+  MarkLog();
+  absl::Status status = unmountApp("u1", "app1");
+  EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
+  EXPECT_NE(status.message().find(Target("u1", "app1") + " holds mount "), std::string::npos)
+      << status;
+  EXPECT_EQ(MountCount(Target("u1", "app1")), 2);
+  EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
 }
 
 TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
@@ -195,7 +198,8 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
   const std::string log = NewLog();
 
   const std::string bad[] = {"", ".", "..", "a/b", "/", "app1/..",
-                             std::string("a\0b", 3), std::string("\0", 1)};
+                             std::string("a\0b", 3), std::string("\0", 1),
+                             std::string(256, 'a')};
   for (const std::string& id : bad) {
     for (bool asUser : {true, false}) {
       const std::string uid = asUser ? id : "u1";
@@ -244,13 +248,16 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   }
   EXPECT_EQ(systemLines, 1u) << log;
 
-  // A folder that is there but not mounted makes umount fail with its own
-  // text, whose newline ends the log line.
-  fs::create_directories(Target("u2", "app2"));
+  // A share whose data is busy makes umount fail with its own text, whose
+  // newline ends the log line.
+  MakeSource("app2");
+  ASSERT_TRUE(mountApp("u2", "app2").ok());
+  korvadel::UniqueFd busy(open((Target("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(busy.get(), 0);
   MarkLog();
   korvadel::cleanupMounts(state, layout);
   EXPECT_EQ(state.SharedApps, shares);
-  EXPECT_FALSE(isMounted(Target("u1", "app1")));
+  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
   log = NewLog();
   EXPECT_NE(log.find("Failed to unmount ..: invalid deploy ID"), std::string::npos) << log;

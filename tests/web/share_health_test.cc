@@ -1,6 +1,7 @@
 // What the list page learns of a share's health: the mount table read once
-// into a set of mount points, and the rows that carry who shared each
-// application and whether its folder is mounted.
+// and parsed, the shares' mounts known by their data folder wherever they
+// lie in the home, and the rows that carry who shared each application and
+// whether it is mounted.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "mount_table.h"
+#include "safe_dir.h"
+#include "share_mounts.h"
 #include "sys/package_manager.pb.h"
 #include "tov_helper.h"
 
@@ -36,90 +39,219 @@ class TempDir {
   std::string path_;
 };
 
-TEST(MountTable, ListsEachMountPointWithTheKernelsEscapesDecoded) {
+TEST(MountTable, ParsesEveryFieldWithTheKernelsEscapesDecoded) {
   struct Case {
     const char* name;
     std::string table;
-    MountPoints want;
+    std::vector<MountEntry> want;
   } cases[] = {
-      {"plain lines",
-       "proc /proc proc rw,nosuid 0 0\n/dev/sda1 / ext4 rw 0 0\n",
-       {"/proc", "/"}},
-      {"blank, tab, line break and backslash",
-       "a /h/my\\040files x rw 0 0\nb /h/t\\011ab x rw 0 0\nc /h/l\\012f x rw 0 0\n"
-       "d /h/back\\134slash x rw 0 0\n",
-       {"/h/my files", "/h/t\tab", "/h/l\nf", "/h/back\\slash"}},
+      {"a whole filesystem, one optional field",
+       "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n",
+       {{22, 1, 8, 1, "/", "/", "rw,relatime", {"shared:1"}, "ext4", "/dev/sda1",
+         "rw,errors=remount-ro"}}},
+      {"a bind mount of a subfolder: its root is the folder",
+       "40 22 0:45 /run/appvar/app1 /h/u1/Korvadel/app1 rw - tmpfs t rw\n",
+       {{40, 22, 0, 45, "/run/appvar/app1", "/h/u1/Korvadel/app1", "rw", {}, "tmpfs", "t", "rw"}}},
+      {"a removed folder's root",
+       "41 22 0:45 /run/appvar/gone//deleted /h/g rw - tmpfs t rw\n",
+       {{41, 22, 0, 45, "/run/appvar/gone//deleted", "/h/g", "rw", {}, "tmpfs", "t", "rw"}}},
+      {"several optional fields",
+       "42 22 0:45 / /m rw shared:3 master:1 propagate_from:1 - tmpfs t rw\n",
+       {{42, 22, 0, 45, "/", "/m", "rw", {"shared:3", "master:1", "propagate_from:1"}, "tmpfs",
+         "t", "rw"}}},
+      {"blank, tab, line break and backslash in a mount point",
+       "1 0 0:1 / /h/my\\040files rw - x s o\n2 0 0:1 / /h/t\\011ab rw - x s o\n"
+       "3 0 0:1 / /h/l\\012f rw - x s o\n4 0 0:1 / /h/back\\134slash rw - x s o\n",
+       {{1, 0, 0, 1, "/", "/h/my files", "rw", {}, "x", "s", "o"},
+        {2, 0, 0, 1, "/", "/h/t\tab", "rw", {}, "x", "s", "o"},
+        {3, 0, 0, 1, "/", "/h/l\nf", "rw", {}, "x", "s", "o"},
+        {4, 0, 0, 1, "/", "/h/back\\slash", "rw", {}, "x", "s", "o"}}},
+      {"escapes in the root, the source and the super options",
+       "5 0 0:1 /my\\040app /m rw - fuse.x my\\040src a=b\\134c\n",
+       {{5, 0, 0, 1, "/my app", "/m", "rw", {}, "fuse.x", "my src", "a=b\\c"}}},
       {"an escaped backslash before digits stays one backslash",
-       "a /h/x\\134040 x rw 0 0\n", {"/h/x\\040"}},
+       "6 0 0:1 / /h/x\\134040 rw - x s o\n",
+       {{6, 0, 0, 1, "/", "/h/x\\040", "rw", {}, "x", "s", "o"}}},
       {"other escapes and a cut-off one stay as written",
-       "a /h/\\101b x rw 0 0\nb /h/end\\04 x rw 0 0\n", {"/h/\\101b", "/h/end\\04"}},
-      {"last line without a line break", "a /last x rw 0 0", {"/last"}},
-      {"lines with fewer than two fields", "\nnofields\na  x\n", {}},
+       "7 0 0:1 / /h/\\101b rw - x s o\n8 0 0:1 / /h/end\\04 rw - x s o",
+       {{7, 0, 0, 1, "/", "/h/\\101b", "rw", {}, "x", "s", "o"},
+        {8, 0, 0, 1, "/", "/h/end\\04", "rw", {}, "x", "s", "o"}}},
+      {"an empty source is kept empty",
+       "9 0 0:1 / /m rw - x  o\n", {{9, 0, 0, 1, "/", "/m", "rw", {}, "x", "", "o"}}},
+      {"short and odd lines are skipped, the good ones kept",
+       "\n"
+       "nofields\n"
+       "10 0 0:1 / /short rw - x s\n"            // no super options
+       "11 0 0:1 / /nosep rw x s o\n"            // no separator
+       "x 0 0:1 / /id rw - x s o\n"              // mount ID not a number
+       "12 0 01 / /dev rw - x s o\n"             // device without a colon
+       "13 0 0:1 / /ok rw - x s o\n"
+       "14 0 0:1 / /sepfirst - rw x s o\n",      // separator where options belong
+       {{13, 0, 0, 1, "/", "/ok", "rw", {}, "x", "s", "o"}}},
       {"empty table", "", {}},
   };
   TempDir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseMountPoints(c.table), c.want);
-    EXPECT_EQ(readMountPoints(dir.Write("mounts", c.table)), c.want);
+    for (const MountTable& got :
+         {parseMountInfo(c.table), *readMountInfo(dir.Write("mountinfo", c.table))}) {
+      ASSERT_EQ(got.size(), c.want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        const MountEntry& g = got[i];
+        const MountEntry& w = c.want[i];
+        EXPECT_EQ(g.mountId, w.mountId);
+        EXPECT_EQ(g.parentId, w.parentId);
+        EXPECT_EQ(g.major, w.major);
+        EXPECT_EQ(g.minor, w.minor);
+        EXPECT_EQ(g.root, w.root);
+        EXPECT_EQ(g.mountPoint, w.mountPoint);
+        EXPECT_EQ(g.options, w.options);
+        EXPECT_EQ(g.optionalFields, w.optionalFields);
+        EXPECT_EQ(g.fsType, w.fsType);
+        EXPECT_EQ(g.source, w.source);
+        EXPECT_EQ(g.superOptions, w.superOptions);
+      }
+    }
   }
 }
 
-TEST(MountTable, AnUnreadableTableListsNothing) {
+TEST(MountTable, AnUnreadableTableIsAnErrorNamingIt) {
   TempDir dir;
-  EXPECT_TRUE(readMountPoints(dir.path() + "/missing").empty());
-  EXPECT_TRUE(readMountPoints(dir.path()).empty());  // a directory
+  absl::StatusOr<MountTable> missing = readMountInfo(dir.path() + "/missing");
+  EXPECT_TRUE(absl::IsNotFound(missing.status())) << missing.status();
+  EXPECT_NE(missing.status().message().find(dir.path() + "/missing"), std::string::npos);
+  EXPECT_FALSE(readMountInfo(dir.path()).ok());  // a directory
+  // The process's own table lists at least its root.
+  absl::StatusOr<MountTable> own = readMountInfo();
+  ASSERT_TRUE(own.ok()) << own.status();
+  EXPECT_FALSE(own->empty());
 }
 
 namespace sys = ::cloud::nimbrel::apis::sys;
 
-TEST(BuildAppRows, CarriesWhoSharedEachAppAndWhetherItsFolderIsMounted) {
-  sys::QueryApplicationResponse answer;
-  for (const char* id : {"mine", "mine-gone", "bobs", "blank", "free", "moved"}) {
-    sys::AppInfo* info = answer.add_info_list();
-    info->set_appid(std::string("app.") + id);
-    info->set_deploy_id(id);
+// A real folder standing for the source root, found in the process's own
+// mount table by its descriptor, and a table made of that one mount and the
+// given lines: each line "<mount point> <source>", where the source is a
+// deploy ID's data folder ("data:<id>"), a folder in the same filesystem
+// ("same:<path>"), or any other device ("other").
+class DataTable {
+ public:
+  DataTable() : root_(openDirectory(dir_.path(), false).value()) {
+    absl::StatusOr<MountTable> own = readMountInfo();
+    absl::StatusOr<uint64_t> id = mountIdOf(root_.get());
+    EXPECT_TRUE(own.ok() && id.ok());
+    for (const MountEntry& e : *own) {
+      if (e.mountId == *id) holder_ = e;
+    }
+    folders_ = DataFolders::find(root_.get(), MountTable{holder_}).value();
   }
-  const std::map<std::string, std::string> sharedApps = {
-      {"mine", "alice"}, {"mine-gone", "alice"}, {"bobs", "bob"},
-      {"blank", "al ice"}, {"moved", "alice"}};
-  const MountPoints mounted = parseMountPoints(
-      "a /home/alice/Korvadel/mine x rw 0 0\n"
-      "b /home/bob/Korvadel/bobs x rw 0 0\n"
-      "c /home/al\\040ice/Korvadel/blank x rw 0 0\n"
-      // Mounted, but recorded for nobody.
-      "d /home/alice/Korvadel/free x rw 0 0\n"
-      // Mounted under another user than the recorded one.
-      "e /home/bob/Korvadel/moved x rw 0 0\n");
 
-  struct Want {
-    bool shared;
-    std::string sharedBy;
-    bool mounted;
-  };
-  const std::map<std::string, Want> want = {
-      {"mine", {true, "alice", true}},       {"mine-gone", {true, "alice", false}},
-      {"bobs", {true, "bob", true}},         {"blank", {true, "al ice", true}},
-      {"free", {false, "", false}},          {"moved", {true, "alice", false}},
-  };
-  std::vector<AppInfo> rows = buildAppRows(answer, sharedApps, mounted, "/home");
-  ASSERT_EQ(rows.size(), want.size());
+  MountTable With(const std::vector<std::pair<std::string, std::string>>& lines) const {
+    MountTable table = {holder_};
+    uint64_t id = 1000;
+    for (const auto& [point, what] : lines) {
+      MountEntry e;
+      e.mountId = id++;
+      e.mountPoint = point;
+      if (what.rfind("data:", 0) == 0) {
+        MountSource s = folders_.sourceOf(what.substr(5));
+        e.major = s.major, e.minor = s.minor, e.root = s.root;
+      } else if (what.rfind("same:", 0) == 0) {
+        e.major = holder_.major, e.minor = holder_.minor, e.root = what.substr(5);
+      } else {
+        e.major = 259, e.minor = 99, e.root = folders_.sourceOf("mine").root;
+      }
+      table.push_back(e);
+    }
+    return table;
+  }
+
+  const DataFolders& folders() const { return folders_; }
+  const MountSource source(const std::string& deployid) const {
+    return folders_.sourceOf(deployid);
+  }
+  int fd() const { return root_.get(); }
+
+ private:
+  TempDir dir_;
+  UniqueFd root_;
+  MountEntry holder_;
+  DataFolders folders_;
+};
+
+TEST(ShareMounts, KnowsAShareByItsDataFolderWhereverItLiesInTheHome) {
+  DataTable data;
+  const MountSource mine = data.source("mine");
+  const MountTable table = data.With({
+      {"/home/alice/Korvadel/mine", "data:mine"},
+      {"/home/alice/Renamed/deep/moved", "data:moved"},
+      {"/home/alice/Korvadel/gone", "same:" + data.source("gone").root + "//deleted"},
+      {"/home/bob/Korvadel/bobs", "data:bobs"},
+      {"/home/al ice/Korvadel/blank", "data:blank"},
+      {"/home/alice/Korvadel/free", "data:free"},
+      {"/home/bob/Korvadel/elsewhere", "data:elsewhere"},
+      // Not a share: a subfolder of the data, another device with the
+      // same root, a mount at a home itself, and the data outside homes.
+      {"/home/alice/Korvadel/sub", "same:" + mine.root + "/sub"},
+      {"/home/alice/Korvadel/dev", "other"},
+      {"/home/alice", "data:athome"},
+      {"/elsewhere/outside", "data:outside"},
+  });
+  ShareMounts mounts(table, data.folders(), "/home");
+
+  const std::map<std::string, std::string> sharedApps = {
+      {"mine", "alice"},     {"moved", "alice"}, {"gone", "alice"},  {"bobs", "bob"},
+      {"blank", "al ice"},   {"elsewhere", "alice"}, {"sub", "alice"}, {"dev", "alice"},
+      {"athome", "alice"},   {"outside", "alice"},   {"unmounted", "alice"}};
+  sys::QueryApplicationResponse answer;
+  for (const auto& [id, uid] : sharedApps) answer.add_info_list()->set_deploy_id(id);
+  answer.add_info_list()->set_deploy_id("free");
+
+  const std::map<std::string, bool> wantMounted = {
+      {"mine", true},      {"moved", true},  {"gone", true},    {"bobs", true},
+      {"blank", true},     {"elsewhere", false}, {"sub", false}, {"dev", false},
+      {"athome", false},   {"outside", false},   {"unmounted", false}, {"free", false}};
+  std::vector<AppInfo> rows = buildAppRows(answer, sharedApps, mounts);
+  ASSERT_EQ(rows.size(), wantMounted.size());
   for (const AppInfo& row : rows) {
     SCOPED_TRACE(row.DeployID);
-    const Want& w = want.at(row.DeployID);
-    EXPECT_EQ(row.Shared, w.shared);
-    EXPECT_EQ(row.SharedBy, w.sharedBy);
-    EXPECT_EQ(row.Mounted, w.mounted);
+    EXPECT_EQ(row.Shared, row.DeployID != "free");
+    EXPECT_EQ(row.SharedBy, row.DeployID == "free" ? "" : sharedApps.at(row.DeployID));
+    EXPECT_EQ(row.Mounted, wantMounted.at(row.DeployID));
   }
 
-  // Without a mount table nothing counts as mounted; the rest is the same.
-  std::vector<AppInfo> plain = buildAppRows(answer, sharedApps);
-  ASSERT_EQ(plain.size(), rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) {
-    EXPECT_FALSE(plain[i].Mounted) << plain[i].DeployID;
-    EXPECT_EQ(plain[i].SharedBy, rows[i].SharedBy);
-    EXPECT_EQ(plain[i].SearchText, rows[i].SearchText);
+  // Every mount of a data folder strictly below a home, whoever it is for.
+  std::vector<std::string> all;
+  for (const HomeMount& m : mounts.all()) all.push_back(m.uid + " " + m.deployid);
+  EXPECT_EQ(all, (std::vector<std::string>{"alice mine", "alice moved", "alice gone",
+                                           "bob bobs", "al ice blank", "alice free",
+                                           "bob elsewhere"}));
+
+  // The same rows without a mount table: nothing counts as mounted.
+  for (const AppInfo& row : buildAppRows(answer, sharedApps)) {
+    EXPECT_FALSE(row.Mounted) << row.DeployID;
   }
+}
+
+TEST(ShareMounts, ADataFolderThatIsAMountOfItsOwnIsKnownByThatMount) {
+  DataTable data;
+  // <root>/vol is a volume of its own; what lies beneath it is not the data.
+  MountTable table = data.With({});
+  std::string rootPath = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(data.fd()));
+  MountEntry volume;
+  volume.mountId = 2000;
+  volume.major = 253, volume.minor = 7, volume.root = "/volumes/vol";
+  volume.mountPoint = rootPath + "/vol";
+  table.push_back(volume);
+  DataFolders folders = DataFolders::find(data.fd(), table).value();
+  EXPECT_EQ(folders.sourceOf("vol"), (MountSource{253, 7, "/volumes/vol"}));
+
+  MountEntry share = volume, beneath = volume;
+  share.mountPoint = "/home/u/Korvadel/vol";
+  beneath.major = data.source("x").major, beneath.minor = data.source("x").minor;
+  beneath.root = data.source("vol").root;  // the folder hidden under the volume
+  EXPECT_EQ(folders.deployIdShownBy(share), "vol");
+  EXPECT_EQ(folders.deployIdShownBy(beneath), "") << beneath.root;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The web front against the real service: real HTTP requests to korvadel on
 // port 8080, the development gateway answering the catalogue, and real bind
 // mounts in the test's own mount namespace.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -218,10 +219,12 @@ TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
 TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   // Recorded for bob by an earlier run; the service mounts it again at start.
   WriteFile("/tovapp/var/share_state.json", R"({"calendar": "bob"})");
-  // A folder that is no mount point makes umount fail.
-  fs::create_directories(TargetPath("alice", "gitea"));
   Start();
   ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
+  // A file held open in a share keeps it busy, so its umount fails.
+  ExpectRedirectHome(Post("/mount", "deployid=tricky"));
+  const int busy = open((TargetPath("alice", "tricky") + "/data.txt").c_str(), O_RDONLY);
+  ASSERT_GE(busy, 0);
   std::string state = StateFile();
 
   struct Case {
@@ -239,8 +242,8 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
       {"no data directory", "/mount", "nodata",
        "挂载失败: source path does not exist: /tovapp/run/appvar/nodata",
        "Failed to mount nodata: source path does not exist"},
-      {"umount fails", "/unmount", "gitea", "取消挂载失败: umount failed: exit status ",
-       "Failed to unmount gitea: umount failed: "},
+      {"umount fails", "/unmount", "tricky", "取消挂载失败: umount failed: exit status ",
+       "Failed to unmount tricky: umount failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -258,7 +261,9 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
   EXPECT_FALSE(fs::exists(TargetPath("alice", "nodata")));
   EXPECT_FALSE(fs::exists("/tovapp/run/home/alice/Korvadel/calendar"));
-  EXPECT_TRUE(fs::is_directory(TargetPath("alice", "gitea")));
+  EXPECT_FALSE(fs::exists(TargetPath("alice", "gitea")));
+  EXPECT_EQ(MountCount(TargetPath("alice", "tricky")), 1);
+  close(busy);
 }
 
 TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {

@@ -1,0 +1,136 @@
+// A user moves folders of their own home after sharing: the share's mounts
+// are still found by what they show, undone by unshare and by stop, and
+// never doubled by a second share; another user's shares stay untouched.
+// Through the real service, with real mounts in the test's namespace.
+#include <httplib.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mount_fixture.h"
+#include "mounter.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kApps[] = R"json({"default": [
+  {"appid": "one", "deploy_id": "app1", "title": "One"},
+  {"appid": "two", "deploy_id": "app2", "title": "Two"}
+]})json";
+
+class MovesTest : public MountTest {
+ protected:
+  httplib::Result Post(const std::string& path, const std::string& deployid,
+                       const std::string& uid) {
+    return client_.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + deployid,
+                        "application/x-www-form-urlencoded");
+  }
+  void ExpectRedirect(const httplib::Result& res) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body;
+  }
+
+  httplib::Client client_{"127.0.0.1", 8080};
+};
+
+TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
+  const std::string home = kHome + "/u1";
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+    std::string movedTo;  // where the share's mount lies after the move
+  };
+  const Case cases[] = {
+      {"Korvadel renamed", [&] { fs::rename(home + "/Korvadel", home + "/Renamed"); },
+       home + "/Renamed/app1"},
+      {"share folder moved to another folder of the home",
+       [&] {
+         fs::create_directories(home + "/Documents/old");
+         RenameElsewhere(home + "/Korvadel/app1", home + "/Documents/old/app1");
+       },
+       home + "/Documents/old/app1"},
+      {"Korvadel replaced by a link to another user's home",
+       [&] {
+         fs::rename(home + "/Korvadel", home + "/Korvadel-old");
+         fs::create_symlink(kHome + "/u2", home + "/Korvadel");
+       },
+       home + "/Korvadel-old/app1"},
+      {"nothing moved", [] {}, home + "/Korvadel/app1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    MakeSource("app1");
+    MakeSource("app2");
+    // Made again for each case: SetUp empties /tovapp, certificates and all.
+    ServiceSandbox sandbox(kApps);
+    absl::Status started = sandbox.StartService();
+    ASSERT_TRUE(started.ok()) << started;
+    ExpectRedirect(Post("/mount", "app1", "u1"));
+    ExpectRedirect(Post("/mount", "app2", "u2"));
+    ASSERT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{Target("u1", "app1")});
+
+    c.move();
+    ASSERT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{c.movedTo});
+    MarkLog();
+    ExpectRedirect(Post("/unmount", "app1", "u1"));
+    EXPECT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{});
+    EXPECT_NE(NewLog().find("SYSTEM: Executing umount " + c.movedTo + "\n"), std::string::npos)
+        << NewLog();
+    const bool linked = fs::is_symlink(home + "/Korvadel");
+    if (!linked) EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+    EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\n  \"app2\": \"u2\"\n}");
+    // The other user's share is where it was, whatever the link offered.
+    EXPECT_EQ(DataMountsUnder("/tovapp/", "app2"), std::vector<std::string>{Target("u2", "app2")});
+    EXPECT_EQ(ReadFile(Target("u2", "app2") + "/data"), "app2");
+
+    // Shared again after the move, then stopped: the stop leaves no mount
+    // of any application's data anywhere.
+    httplib::Result again = Post("/mount", "app1", "u1");
+    ASSERT_TRUE(again);
+    if (linked) {
+      // The link is not followed: the share is refused, nothing mounted.
+      EXPECT_EQ(again->status, 200);
+      EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(again->status, 302);
+      EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"),
+                std::vector<std::string>{Target("u1", "app1")});
+    }
+    EXPECT_EQ(sandbox.StopService(), 0);
+    EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
+  }
+}
+
+// A share, or the remount of a recorded share at start, after the user
+// renamed Korvadel finds the share's mount under the new name: one mount,
+// never two.
+TEST_F(MountTest, ShareAndRemountAfterARenameNeverStack) {
+  MakeSource("app1");
+  ASSERT_TRUE(korvadel::mountApp("u1", "app1").ok());
+  fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
+  MarkLog();
+
+  absl::Status again = korvadel::mountApp("u1", "app1");
+  EXPECT_TRUE(again.ok()) << again;
+  korvadel::ShareState state;
+  state.SharedApps = {{"app1", "u1"}};
+  korvadel::restoreMounts(state, korvadel::MountLayout());
+
+  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"),
+            std::vector<std::string>{kHome + "/u1/Renamed/app1"});
+  EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
+  EXPECT_NE(NewLog().find("Restored mount for app1 (uid: u1)\n"), std::string::npos);
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+}
+
+}  // namespace
+}  // namespace korvadel_test
