@@ -65,6 +65,7 @@ struct Exchange {
   const Route* route = nullptr;
   MHD_PostProcessor* form = nullptr;
   size_t bodyBytes = 0;
+  std::string body;  // a form's, at most kMaxBodyBytes
   // The form field being read, when its first value is being kept.
   std::string* field = nullptr;
   std::optional<HttpResponse> answer;  // from a worker
@@ -428,9 +429,15 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
           *uploadSize = 0;
           return self->Queue(*ex, conn, textAnswer(413, "request body too large\n"));
         }
-        if (ex->form != nullptr) MHD_post_process(ex->form, upload, *uploadSize);
+        if (ex->form != nullptr) ex->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
+      }
+      // The form is parsed whole: fed piece by piece as it arrived, the
+      // parser hands a value over in pieces whose starts cannot be told from
+      // the start of the next value.
+      if (ex->form != nullptr && !ex->body.empty()) {
+        MHD_post_process(ex->form, ex->body.data(), ex->body.size());
       }
       self->watch.RequestReceived(conn);
       return self->Dispatch(*ex, conn);
