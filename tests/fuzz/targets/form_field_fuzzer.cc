@@ -1,112 +1,119 @@
-// Fuzzes reading the "deployid" field. Requests go through cpp-httplib's own
-// request reading (Server::process_request, the step the service's server
-// runs for each request on a connection), so multipart bodies reach the
-// field reader exactly as the library's multipart parser leaves them. The
-// stream hands the request over in reads of a size the input picks, as TCP
-// segments would.
+// Fuzzes the "deployid" form field through the service's HTTP engine
+// (libmicrohttpd and its post processor, HttpEngine's routing, limits and
+// worker hand-off), over real loopback connections: one engine serves the
+// whole run, each input is one connection whose bytes go out in writes of a
+// size the input picks, as TCP segments would. The route echoes the field
+// and keeps what it saw.
 //
 // The first byte picks what the rest is:
 //   '0' (and every byte that is 0 mod 3): raw bytes of one or more requests
-//       on a connection. The field is never longer than what was sent, and a
-//       multipart field is a piece of what was sent.
+//       on a connection. The field is never longer than what was sent, a
+//       multipart field sent without a transfer coding is a piece of what
+//       was sent. The client half-closes after the last byte.
 //   '1': material for a URL-encoded body holding a value, built with any mix
 //       of escapes, other fields before and after, and a decoy in the query
 //       string. The value must come back exactly.
 //   '2': material for a multipart body holding a value among other fields
 //       and uploads of the same name. The value must come back exactly.
+// In '1' and '2' the client waits for the answer with its side open, and
+// both the handler's view and the answer's body are checked.
+// The second byte is the write size: 1 to 255 bytes, or 0 for all at once.
+#include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
-#include <httplib.h>
+#include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <cstring>
-#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/ascii.h"
-#include "form_field.h"
 #include "fuzz_check.h"
+#include "http_server.h"
+#include "loopback_client.h"
 
 namespace korvadel {
 namespace {
 
 using korvadel_fuzz::Printable;
 
-// A connection from a client that sends `in` in reads of at most `chunk`
-// bytes and then closes; whatever the server writes is dropped.
-class InputStream final : public httplib::Stream {
- public:
-  InputStream(std::string_view in, size_t chunk) : in_(in), chunk_(chunk) {}
+// A raw request may be cut short, and a half-close is often not noticed
+// (libmicrohttpd's epoll loop can miss an end of input that arrives with the
+// last bytes; the connection then waits for its deadline), so the wait for
+// the server to hang up is kept short. What a complete request gets comes
+// within a millisecond or two; a reading that arrives later is dropped
+// unchecked, never charged to another input.
+constexpr std::chrono::milliseconds kRawTimeout{60};
+// A whole, valid request is always answered; this only bounds a failure.
+constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
-  bool is_readable() const override { return true; }
-  bool is_writable() const override { return true; }
-  ssize_t read(char* ptr, size_t size) override {
-    size_t n = std::min({size, chunk_, in_.size()});
-    std::memcpy(ptr, in_.data(), n);
-    in_.remove_prefix(n);
-    return static_cast<ssize_t>(n);
-  }
-  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 40000;
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    ip = "127.0.0.1";
-    port = 8080;
-  }
-  socket_t socket() const override { return INVALID_SOCKET; }
-
-  bool done() const { return in_.empty(); }
-
- private:
-  std::string_view in_;
-  size_t chunk_;
-};
-
-// One read of the field per request that reaches the handler.
+// What the route saw of one request.
 struct Reading {
+  std::string source;  // the client's address: which input it belongs to
   std::string value;
-  std::string content_type;
-  bool encoded = false;  // Content-Encoding or Transfer-Encoding was set
-  size_t body_size = 0;
+  bool urlEncoded = false;  // a Content-Type names a URL-encoded form
+  bool coded = false;       // a Transfer-Encoding was set: the body was not sent as is
 };
 
-// A server with the service's route for the field; each request a
-// connection carries is read by the library and handed to the route.
-class FormServer final : public httplib::Server {
+// One engine for the run, with the service's form route (on a worker, as
+// the service runs it) and a page on the connection's thread.
+class FormEngine {
  public:
-  FormServer() {
-    Post("/mount", [this](const httplib::Request& req, httplib::Response& res) {
-      readings_.push_back(
-          {formDeployID(req), req.get_header_value("Content-Type"),
-           req.has_header("Content-Encoding") || req.has_header("Transfer-Encoding"),
-           req.body.size()});
-      res.status = 302;
+  FormEngine() {
+    engine_.Handle("POST", "/mount", [this](const HttpRequest& req, HttpResponse& res) {
+      Reading r;
+      r.source = req.remoteAddr;
+      r.value = req.formValue("deployid");
+      for (const auto& [name, value] : req.headers) {
+        r.urlEncoded |= equalsIgnoreCase(name, "Content-Type") &&
+                        absl::AsciiStrToLower(value).find("urlencoded") != std::string::npos;
+      }
+      r.coded = req.headerCount("Transfer-Encoding") > 0;
+      res.body = r.value;
+      std::lock_guard<std::mutex> lock(mu_);
+      readings_.push_back(std::move(r));
     });
+    engine_.Handle(
+        "GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; },
+        HttpEngine::Work::kQuick);
+    absl::Status started = engine_.Start(0);
+    FUZZ_REQUIRE(started.ok(), "the engine starts", started.ToString());
   }
 
-  std::vector<Reading> Serve(std::string_view input, size_t chunk) {
-    readings_.clear();
-    InputStream strm(input, chunk);
-    bool closed = false;
-    // A connection is kept open for at most this many requests by the
-    // library's default; pipelined requests take the same road.
-    for (int i = 0; i < 5 && !closed && !strm.done(); ++i) {
-      if (!process_request(strm, false, closed, [](httplib::Request&) {})) break;
+  struct Outcome {
+    std::string answer;
+    std::vector<Reading> readings;  // one per request of it that reached the route
+  };
+
+  // Sends `request` on a connection of its own and returns what came back.
+  Outcome Serve(std::string_view request, size_t chunk, korvadel_fuzz::Ending ending) {
+    korvadel_fuzz::Reply reply = korvadel_fuzz::Exchange(
+        engine_.port(), request, chunk, ending,
+        ending == korvadel_fuzz::Ending::kAnswer ? kAnswerTimeout : kRawTimeout);
+    Outcome out{std::move(reply.answer), {}};
+    std::lock_guard<std::mutex> lock(mu_);
+    // Readings of earlier inputs that came in late are dropped unchecked.
+    for (Reading& r : readings_) {
+      if (r.source == reply.source) out.readings.push_back(std::move(r));
     }
-    return std::move(readings_);
+    readings_.clear();
+    return out;
   }
 
  private:
-  std::vector<Reading> readings_;
+  HttpEngine engine_;
+  std::mutex mu_;
+  std::vector<Reading> readings_;  // guarded by mu_
 };
 
-FormServer& Server() {
-  static FormServer server;
-  return server;
+FormEngine& Engine() {
+  // Never destroyed: the run ends by exit(), and stopping the engine then
+  // would only add a way to fail that is not under test.
+  static FormEngine& engine = *new FormEngine;
+  return engine;
 }
 
 std::string Request(const std::string& target, const std::string& content_type,
@@ -116,33 +123,48 @@ std::string Request(const std::string& target, const std::string& content_type,
 }
 
 void CheckRaw(std::string_view raw, size_t chunk) {
-  for (const Reading& r : Server().Serve(raw, chunk)) {
+  for (const Reading& r : Engine().Serve(raw, chunk, korvadel_fuzz::Ending::kHalfClose).readings) {
     auto detail = [&] {
       return "field [" + Printable(r.value) + "] from request [" + Printable(raw) + "]";
     };
-    const std::string type = absl::AsciiStrToLower(r.content_type);
-    if (type.find("application/x-www-form-urlencoded") != std::string::npos) {
-      // Escapes only ever shorten: three bytes become one, six at most four.
-      FUZZ_REQUIRE(r.value.size() <= r.body_size, "a URL-encoded field is no longer than the body",
-                   detail());
-    } else if (!r.encoded) {
+    FUZZ_REQUIRE(r.value.size() <= raw.size(), "the field is no longer than what was sent",
+                 detail());
+    if (!r.urlEncoded && !r.coded) {
       FUZZ_REQUIRE(raw.find(r.value) != std::string_view::npos,
                    "a multipart field is a piece of the request", detail());
     }
-    FUZZ_REQUIRE(r.value.size() <= raw.size() || r.encoded,
-                 "the field is no longer than what was sent", detail());
   }
+}
+
+// Checks that the single request `request` reached the route and that both
+// the handler and the answer have exactly `value`.
+void CheckEcho(const std::string& request, const std::string& value, size_t chunk,
+               const char* what) {
+  FormEngine::Outcome got = Engine().Serve(request, chunk, korvadel_fuzz::Ending::kAnswer);
+  auto detail = [&] {
+    return "value [" + Printable(value) + "] in request [" + Printable(request) +
+           "]\nanswer [" + Printable(got.answer) + "]";
+  };
+  FUZZ_REQUIRE(got.readings.size() == 1, "the request reaches the route", detail());
+  FUZZ_REQUIRE(got.readings[0].value == value, what,
+               "handler got [" + Printable(got.readings[0].value) + "] for " + detail());
+  korvadel_fuzz::Body body = korvadel_fuzz::BodyOf(got.answer);
+  FUZZ_REQUIRE(korvadel_fuzz::StatusOf(got.answer) == 200 && body.ok && body.bytes == value,
+               "the answer echoes the value", detail());
 }
 
 // Percent-encodes `s` for a form body. `all` escapes every byte; otherwise
 // only the bytes that would change the meaning are, plus "=" when `is_key`.
+// Raw NUL, CR and LF are among them: libmicrohttpd's parser ends a value at
+// each (browsers always escape them).
 std::string FormEncode(std::string_view s, bool all, bool upper, bool plus, bool is_key) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c == ' ' && plus) {
       out += '+';
-    } else if (all || c == '%' || c == '&' || c == '+' || c == ' ' || (is_key && c == '=')) {
+    } else if (all || c == '\0' || c == '\r' || c == '\n' || c == '%' || c == '&' ||
+               c == '+' || c == ' ' || (is_key && c == '=')) {
       out += '%';
       out += digits[c >> 4];
       out += digits[c & 15];
@@ -198,15 +220,7 @@ void CheckUrlEncoded(FuzzedDataProvider& in, size_t chunk) {
   };
   const char* type = kTypes[in.ConsumeIntegralInRange<size_t>(0, 2)];
   const std::string target = in.ConsumeBool() ? "/mount?deployid=query" : "/mount";
-  const std::string request = Request(target, type, body);
-
-  std::vector<Reading> got = Server().Serve(request, chunk);
-  auto detail = [&] {
-    return "value [" + Printable(value) + "] in request [" + Printable(request) + "]";
-  };
-  FUZZ_REQUIRE(got.size() == 1, "the request reaches the route", detail());
-  FUZZ_REQUIRE(got[0].value == value, "a URL-encoded value comes back exactly",
-               "got [" + Printable(got[0].value) + "] for " + detail());
+  CheckEcho(Request(target, type, body), value, chunk, "a URL-encoded value comes back exactly");
 }
 
 std::string Part(const std::string& boundary, const std::string& name, const std::string& filename,
@@ -219,6 +233,8 @@ std::string Part(const std::string& boundary, const std::string& name, const std
 }
 
 // Only the characters a boundary may hold, and no longer than the 70 allowed.
+// libmicrohttpd's post processor takes no boundary shorter than two
+// characters (it sees no form at all then); browsers send thirty or more.
 std::string Boundary(FuzzedDataProvider& in) {
   static constexpr std::string_view kAllowed =
       "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ'()+_,-./:=?";
@@ -226,7 +242,8 @@ std::string Boundary(FuzzedDataProvider& in) {
   for (char c : in.ConsumeRandomLengthString(40)) {
     b += kAllowed[static_cast<unsigned char>(c) % kAllowed.size()];
   }
-  return b.empty() ? "x" : b;
+  while (b.size() < 2) b += 'x';
+  return b;
 }
 
 // A name without quotes or line ends, which the header could not carry.
@@ -270,28 +287,27 @@ void CheckMultipart(FuzzedDataProvider& in, size_t chunk) {
   const std::string type =
       (in.ConsumeBool() ? "multipart/form-data; boundary=" : "multipart/form-data;boundary=") +
       boundary;
-  const std::string request = Request("/mount", type, body);
-  // cpp-httplib 0.11 answers 400 when the body's first read ends inside the
-  // opening "--boundary" line: its parser drops what it has not matched yet
-  // (fixed upstream in 0.23). The service cannot change that, so reads here
-  // are at least that long; the raw requests still meet the short reads.
-  chunk = std::max(chunk, boundary.size() + 4);
-  std::vector<Reading> got = Server().Serve(request, chunk);
-  auto detail = [&] {
-    return "value [" + Printable(value) + "] in request [" + Printable(request) + "]";
-  };
-  FUZZ_REQUIRE(got.size() == 1, "the request reaches the route", detail());
-  FUZZ_REQUIRE(got[0].value == value, "a multipart value comes back exactly",
-               "got [" + Printable(got[0].value) + "] for " + detail());
+  CheckEcho(Request("/mount", type, body), value, chunk, "a multipart value comes back exactly");
 }
 
 }  // namespace
 }  // namespace korvadel
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The engine logs a line per request on standard output; at thousands of
+  // requests a second that would bury libFuzzer's own report (on stderr).
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    close(null);
+  }
+  korvadel::Engine();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const uint8_t mode = data[0] % 3;
-  // Reads of 1 to 255 bytes, or all at once.
   const size_t chunk = data[1] == 0 ? SIZE_MAX : data[1];
   std::string_view rest(reinterpret_cast<const char*>(data) + 2, size - 2);
   if (mode == 0) {
