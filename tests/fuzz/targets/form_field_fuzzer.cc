@@ -154,17 +154,17 @@ void CheckEcho(const std::string& request, const std::string& value, size_t chun
 }
 
 // Percent-encodes `s` for a form body. `all` escapes every byte; otherwise
-// only the bytes that would change the meaning are, plus "=" when `is_key`.
-// Raw NUL, CR and LF are among them: libmicrohttpd's parser ends a value at
-// each (browsers always escape them).
-std::string FormEncode(std::string_view s, bool all, bool upper, bool plus, bool is_key) {
+// only the bytes that would change the meaning are, and those that browsers
+// always escape and libmicrohttpd's parser does not take raw: NUL, CR and LF
+// end a value there, and a value holding "=" is dropped whole.
+std::string FormEncode(std::string_view s, bool all, bool upper, bool plus) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
   for (unsigned char c : s) {
     if (c == ' ' && plus) {
       out += '+';
     } else if (all || c == '\0' || c == '\r' || c == '\n' || c == '%' || c == '&' ||
-               c == '+' || c == ' ' || (is_key && c == '=')) {
+               c == '+' || c == ' ' || c == '=') {
       out += '%';
       out += digits[c >> 4];
       out += digits[c & 15];
@@ -195,16 +195,16 @@ void CheckUrlEncoded(FuzzedDataProvider& in, size_t chunk) {
   auto add_others = [&](int most) {
     for (int n = in.ConsumeIntegralInRange(0, most); n > 0; --n) {
       const bool all = in.ConsumeBool(), upper = in.ConsumeBool(), plus = in.ConsumeBool();
-      std::string pair = FormEncode(OtherKey(in), all, upper, plus, true);
+      std::string pair = FormEncode(OtherKey(in), all, upper, plus);
       if (in.ConsumeBool()) {  // a field without "=" has no value
-        pair += "=" + FormEncode(in.ConsumeRandomLengthString(16), all, upper, plus, false);
+        pair += "=" + FormEncode(in.ConsumeRandomLengthString(16), all, upper, plus);
       }
       pairs.push_back(pair);
     }
   };
   add_others(3);
   const bool all = in.ConsumeBool(), upper = in.ConsumeBool(), plus = in.ConsumeBool();
-  pairs.push_back(DeployIdKey(in) + "=" + FormEncode(value, all, upper, plus, false));
+  pairs.push_back(DeployIdKey(in) + "=" + FormEncode(value, all, upper, plus));
   add_others(2);
   if (in.ConsumeBool()) pairs.push_back("deployid=second");  // the first one counts
 
