@@ -1,0 +1,94 @@
+// The list page, byte for byte, for a set of data that exercises every part
+// of it: both sections, every share status, the notice, the banner, empty
+// and absent lists, and values that need escaping. The expected pages in
+// golden/ were rendered once and are compared whole, so that a change of
+// how the page is rendered can never change what it shows.
+//
+// To accept a deliberate change of the page, run this test with
+// KORVADEL_WRITE_GOLDEN=1 and review the difference of golden/.
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pages.h"
+
+namespace korvadel {
+namespace {
+
+constexpr char kGoldenDir[] = KORVADEL_SOURCE_DIR "/tests/web/golden/";
+
+AppInfo row(std::string appid, std::string deployid, std::string title, std::string sharedBy = "",
+            bool mounted = false) {
+  AppInfo a;
+  a.AppID = std::move(appid);
+  a.DeployID = std::move(deployid);
+  a.Title = std::move(title);
+  a.Shared = !sharedBy.empty();
+  a.SearchText = a.Title + "|" + a.DeployID + "||";
+  a.SharedBy = std::move(sharedBy);
+  a.Mounted = mounted;
+  return a;
+}
+
+struct Golden {
+  const char* name;
+  IndexPageData data;
+};
+
+std::vector<Golden> goldens() {
+  const std::string hostile = "<b>Tom & Jerry's \"+1\"</b>\n\t";
+  return {
+      {"catalogue_failed", {"获取应用列表失败: query application failed: down", std::nullopt,
+                            std::nullopt, "alice"}},
+      {"empty", {"", std::vector<AppInfo>{}, std::vector<AppInfo>{}, "alice"}},
+      {"every_status",
+       {"",
+        std::vector<AppInfo>{row("org.photos", "photos", "相册", "alice", true),
+                             row("org.wiki", "wiki", "Wiki", "alice", false),
+                             row("org.mail", "mail", "邮件", "bob", true),
+                             row("org.blank", "blank", "", "", false)},
+        std::vector<AppInfo>{row("org.notes", "notes-1", "Notes"),
+                             row("x.y<z>", "tricky", hostile)},
+        "alice"}},
+      {"one_missing_and_banner",
+       {"挂载失败: source path does not exist: /tovapp/run/appvar/x<y>",
+        std::vector<AppInfo>{row("a", "a", "A", "alice", false)}, std::vector<AppInfo>{},
+        "alice"}},
+      {"escaping",
+       {hostile,
+        std::vector<AppInfo>{row(hostile, hostile, hostile, hostile, true)},
+        std::vector<AppInfo>{row(std::string("nul\0byte", 8), "d\"'", "+&<>")}, hostile}},
+  };
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(GoldenPages, TheListPageIsRenderedByteForByteAsBefore) {
+  ASSERT_TRUE(initTemplates().ok());
+  const bool write = std::getenv("KORVADEL_WRITE_GOLDEN") != nullptr;
+  for (const Golden& g : goldens()) {
+    SCOPED_TRACE(g.name);
+    absl::StatusOr<std::string> page = renderIndexPage(g.data);
+    ASSERT_TRUE(page.ok()) << page.status();
+    const std::string path = std::string(kGoldenDir) + g.name + ".html";
+    if (write) {
+      std::ofstream(path, std::ios::binary) << *page;
+      continue;
+    }
+    const std::string want = readFile(path);
+    ASSERT_FALSE(want.empty()) << "no golden page " << path;
+    EXPECT_EQ(*page, want);
+  }
+}
+
+}  // namespace
+}  // namespace korvadel
