@@ -15,6 +15,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
 #include "html_escape.h"
+#include "index_dictionary.h"
 
 namespace korvadel {
 namespace {
@@ -34,9 +35,10 @@ class HtmlModifier final : public ctemplate::TemplateModifier {
  public:
   void Modify(const char* in, size_t inlen, const ctemplate::PerExpandData*,
               ctemplate::ExpandEmitter* out, const std::string&) const override {
-    std::string escaped;
-    appendHtmlEscaped(std::string_view(in, inlen), escaped);
-    out->Emit(escaped);
+    // Straight into the page, piece by piece: no copy of the value.
+    forEachHtmlEscapedPiece(std::string_view(in, inlen), [out](std::string_view piece) {
+      out->Emit(piece.data(), piece.size());
+    });
   }
 };
 
@@ -76,7 +78,7 @@ std::string_view baseName(std::string_view path) {
 // most of its time copying and faulting in fresh memory; reserved up front,
 // a page of 1,000 cards renders about four times faster.
 absl::StatusOr<std::string> execute(std::string_view name,
-                                    const ctemplate::TemplateDictionary& dict,
+                                    const ctemplate::TemplateDictionaryInterface& dict,
                                     size_t sizeHint) {
   if (templateSet == nullptr) {
     return absl::FailedPreconditionError("page templates are not loaded");
@@ -89,64 +91,6 @@ absl::StatusOr<std::string> execute(std::string_view name,
     return absl::NotFoundError(absl::StrCat("no page template named ", std::string(name)));
   }
   return out;
-}
-
-// Which status line a shared card shows.
-enum class ShareStatus { kMounted, kMissing, kOther };
-
-ShareStatus shareStatus(const AppInfo& app, const std::string& user) {
-  // An empty user is nobody's: it cannot be the requesting user's own.
-  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::kOther;
-  return app.Mounted ? ShareStatus::kMounted : ShareStatus::kMissing;
-}
-
-// Fills one card's values; a shared card also gets its status line.
-// Returns whether the card is one of the user's shares that is not mounted.
-bool addCard(ctemplate::TemplateDictionary& card, const AppInfo& app,
-             const std::string* user) {
-  card.SetValue("Title", app.Title);
-  card.SetValue("AppID", app.AppID);
-  card.SetValue("DeployID", app.DeployID);
-  card.SetValue("SearchText", app.SearchText);
-  if (user == nullptr) return false;
-  switch (shareStatus(app, *user)) {
-    case ShareStatus::kMounted:
-      card.ShowSection("StatusMounted");
-      return false;
-    case ShareStatus::kMissing:
-      card.ShowSection("StatusMissing");
-      return true;
-    case ShareStatus::kOther:
-      card.ShowSection("StatusOther");
-      return false;
-  }
-  return false;
-}
-
-// Adds a section's cards, with status lines when `user` is given; returns
-// how many of them are the user's shares that are not mounted.
-int addCards(ctemplate::TemplateDictionary& dict, const char* list_section,
-             const char* row_section, const char* empty_section,
-             const std::optional<std::vector<AppInfo>>& rows, const std::string* user) {
-  if (!rows.has_value() || rows->empty()) {
-    dict.ShowSection(empty_section);
-    return 0;
-  }
-  int missing = 0;
-  ctemplate::TemplateDictionary* list = dict.AddSectionDictionary(list_section);
-  for (const AppInfo& app : *rows) {
-    if (addCard(*list->AddSectionDictionary(row_section), app, user)) ++missing;
-  }
-  return missing;
-}
-
-// The notice is rendered in Chinese; the script puts the count into the
-// chosen language's text, which in English differs for a single share.
-void addMissingNotice(ctemplate::TemplateDictionary& dict, int missing) {
-  if (missing == 0) return;
-  ctemplate::TemplateDictionary* notice = dict.AddSectionDictionary("MissingNotice");
-  notice->SetValue("NoticeKey", missing == 1 ? "missingNoticeOne" : "missingNotice");
-  notice->SetIntValue("Count", missing);
 }
 
 // The fixed part of a page, and a card's markup without its values, with
@@ -204,11 +148,8 @@ absl::Status loadTemplates(std::span<const EmbeddedFile> files) {
 absl::Status initTemplates() { return loadTemplates(embeddedFiles()); }
 
 absl::StatusOr<std::string> renderIndexPage(const IndexPageData& data) {
-  ctemplate::TemplateDictionary dict("index.html");
-  if (!data.Error.empty()) dict.SetValueAndShowSection("Error", data.Error, "ErrorBanner");
-  int missing = addCards(dict, "SharedList", "Shared", "NoShared", data.Shared, &data.User);
-  addCards(dict, "AvailableList", "Available", "NoAvailable", data.Available, nullptr);
-  addMissingNotice(dict, missing);
+  // The rows are read where they are, not copied into a dictionary per card.
+  IndexDictionary dict(data);
   return execute("index.html", dict, indexPageSizeHint(data));
 }
 

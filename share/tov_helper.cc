@@ -34,17 +34,34 @@ absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
 
 }  // namespace
 
-std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
-                                  const std::map<std::string, std::string>& sharedApps,
-                                  const ShareMounts& mounted) {
+namespace {
+
+// The rows of `answer`: copies of its texts, or, when `take` is set, the
+// texts themselves, moved out of an answer that is thrown away afterwards.
+template <bool take, typename Answer>
+std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::string>& sharedApps,
+                            const ShareMounts& mounted) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
-  for (const sys::AppInfo& info : answer.info_list()) {
+  auto& list = [&answer]() -> auto& {
+    if constexpr (take) {
+      return *answer.mutable_info_list();
+    } else {
+      return answer.info_list();
+    }
+  }();
+  for (auto& info : list) {
     AppInfo& row = rows.emplace_back();
-    row.AppID = info.appid();
-    row.DeployID = info.deploy_id();
-    row.Title = info.title();  // empty when absent
-    if (auto shared = sharedApps.find(info.deploy_id()); shared != sharedApps.end()) {
+    if constexpr (take) {
+      row.AppID = std::move(*info.mutable_appid());
+      row.DeployID = std::move(*info.mutable_deploy_id());
+      row.Title = std::move(*info.mutable_title());  // empty when absent
+    } else {
+      row.AppID = info.appid();
+      row.DeployID = info.deploy_id();
+      row.Title = info.title();  // empty when absent
+    }
+    if (auto shared = sharedApps.find(row.DeployID); shared != sharedApps.end()) {
       row.Shared = true;
       row.SharedBy = shared->second;
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
@@ -52,6 +69,20 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
     row.SearchText = buildSearchText(row.Title, row.DeployID);
   }
   return rows;
+}
+
+}  // namespace
+
+std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
+                                  const std::map<std::string, std::string>& sharedApps,
+                                  const ShareMounts& mounted) {
+  return rowsOf<false>(answer, sharedApps, mounted);
+}
+
+std::vector<AppInfo> buildAppRows(sys::QueryApplicationResponse&& answer,
+                                  const std::map<std::string, std::string>& sharedApps,
+                                  const ShareMounts& mounted) {
+  return rowsOf<true>(answer, sharedApps, mounted);
 }
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
@@ -83,7 +114,7 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(*answer, globalState.SharedApps, mounted);
+  return buildAppRows(std::move(*answer), globalState.SharedApps, mounted);
 }
 
 }  // namespace korvadel

@@ -66,6 +66,11 @@ std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
     const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted);
 
+// The same, taking the texts out of `answer` instead of copying them.
+std::vector<AppInfo> buildAppRows(
+    cloud::nimbrel::apis::sys::QueryApplicationResponse&& answer,
+    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted);
+
 // The rows without a look at the mount table: every row's Mounted is false.
 std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
