@@ -43,12 +43,16 @@ using korvadel_fuzz::Printable;
 // A raw request may be cut short, and a half-close is often not noticed
 // (libmicrohttpd's epoll loop can miss an end of input that arrives with the
 // last bytes; the connection then waits for its deadline), so the wait for
-// the server to hang up is kept short. What a complete request gets comes
-// within a millisecond or two; a reading that arrives later is dropped
-// unchecked, never charged to another input.
+// the server to hang up is kept short; the raw checks are of what reached the
+// route, never of the answer.
 constexpr std::chrono::milliseconds kRawTimeout{60};
-// A whole, valid request is always answered; this only bounds a failure.
-constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+// A whole, valid request is always answered; this only bounds a failure, and
+// stays under the -timeout of 10 s that ctest gives, which would report the
+// input as a hang instead.
+constexpr std::chrono::milliseconds kAnswerTimeout{7000};
+// After the client's reset, the requests it had started end (handlers that
+// run finish first) within milliseconds; this only bounds a stuck one.
+constexpr std::chrono::milliseconds kSettleTimeout{2000};
 
 // What the route saw of one request.
 struct Reading {
@@ -85,6 +89,7 @@ class FormEngine {
 
   struct Outcome {
     std::string answer;
+    std::string end;                // how the client's reading ended
     std::vector<Reading> readings;  // one per request of it that reached the route
   };
 
@@ -93,9 +98,13 @@ class FormEngine {
     korvadel_fuzz::Reply reply = korvadel_fuzz::Exchange(
         engine_.port(), request, chunk, ending,
         ending == korvadel_fuzz::Ending::kAnswer ? kAnswerTimeout : kRawTimeout);
-    Outcome out{std::move(reply.answer), {}};
+    // A raw request the client stopped waiting for may still be at the
+    // route: its reading is then this input's, not lost or left to the next.
+    engine_.WaitIdle(kSettleTimeout);
+    Outcome out{std::move(reply.answer), std::move(reply.end), {}};
     std::lock_guard<std::mutex> lock(mu_);
-    // Readings of earlier inputs that came in late are dropped unchecked.
+    // Readings of earlier inputs that came in later still are dropped
+    // unchecked.
     for (Reading& r : readings_) {
       if (r.source == reply.source) out.readings.push_back(std::move(r));
     }
@@ -143,7 +152,7 @@ void CheckEcho(const std::string& request, const std::string& value, size_t chun
   FormEngine::Outcome got = Engine().Serve(request, chunk, korvadel_fuzz::Ending::kAnswer);
   auto detail = [&] {
     return "value [" + Printable(value) + "] in request [" + Printable(request) +
-           "]\nanswer [" + Printable(got.answer) + "]";
+           "]\nanswer [" + Printable(got.answer) + "], ended by " + got.end;
   };
   FUZZ_REQUIRE(got.readings.size() == 1, "the request reaches the route", detail());
   FUZZ_REQUIRE(got.readings[0].value == value, what,
@@ -203,6 +212,12 @@ void CheckUrlEncoded(FuzzedDataProvider& in, size_t chunk) {
     }
   };
   add_others(3);
+  // libmicrohttpd's parser stops at a field with an empty name and a value
+  // ("=x"): no field after it reaches the route, so there is nothing to
+  // check of the value. Fields after the value may have one.
+  for (const std::string& pair : pairs) {
+    if (pair.starts_with('=')) return;
+  }
   const bool all = in.ConsumeBool(), upper = in.ConsumeBool(), plus = in.ConsumeBool();
   pairs.push_back(DeployIdKey(in) + "=" + FormEncode(value, all, upper, plus));
   add_others(2);

@@ -28,11 +28,13 @@ struct Reply {
   // to even when it arrives after the client has moved on.
   std::string source;
   std::string answer;  // every byte the server sent
+  std::string end;     // how the reading ended, for a report
 };
 
 // Connects to 127.0.0.1:`port`, writes `request` in writes of at most
 // `chunk` bytes with Nagle off (each write leaves as a segment of its own),
-// ends as `ending` says or once `timeout` has passed, and closes. A server
+// ends as `ending` says or once `timeout` has passed, and resets the
+// connection, so that the server never holds it after the exchange. A server
 // that stops reading early (it answered and hung up) ends the writing, not
 // the exchange. Aborts the run when the connection cannot be made: nothing
 // is tested then.
