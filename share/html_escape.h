@@ -31,6 +31,9 @@ template <typename Emit>
 void forEachHtmlEscapedPiece(std::string_view text, Emit&& emit) {
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
+    // All the bytes to replace lie below "?": one compare passes most bytes.
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c > '>') continue;
     std::string_view entity = htmlEntityFor(text[i]);
     if (entity.empty()) continue;
     if (i > run) emit(text.substr(run, i - run));

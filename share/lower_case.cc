@@ -11,10 +11,17 @@ void appendLowerCase(std::string_view text, std::string& out) {
   const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
   const std::size_t length = text.size();
   for (std::size_t i = 0; i < length;) {
-    // Titles and deploy IDs are mostly ASCII; its mapping is A-Z alone.
-    if (char c = text[i]; static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-      ++i;
+    // Titles and deploy IDs are mostly ASCII, whose mapping is A-Z alone: a
+    // run of it is copied whole and then mapped in place.
+    if (s[i] < 0x80) {
+      std::size_t end = i + 1;
+      while (end < length && s[end] < 0x80) ++end;
+      const std::size_t from = out.size();
+      out.append(text.data() + i, end - i);
+      for (std::size_t k = from; k < out.size(); ++k) {
+        if (out[k] >= 'A' && out[k] <= 'Z') out[k] = static_cast<char>(out[k] - 'A' + 'a');
+      }
+      i = end;
       continue;
     }
     UChar32 c;
