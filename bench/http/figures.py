@@ -108,6 +108,37 @@ def load_tables(rows):
     print()
 
 
+def median(values):
+    values = sorted(values)
+    n = len(values)
+    return values[n // 2] if n % 2 else (values[n // 2 - 1] + values[n // 2]) / 2
+
+
+def floor_tables(rows):
+    """The service (and a baseline) against the floor: medians of the rounds."""
+    measured = [r for r in rows if "cpu_ticks" in r]
+    floors = {}
+    for r in rows:
+        if r["what"] == "floor":
+            floors.setdefault(int(r["apps"]), []).append(num(r, "rps"))
+    by = {}
+    for r in measured:
+        by.setdefault((r["what"], int(r["apps"])), []).append(r)
+    print("| Applications | What | Requests/s | floor | service/floor | CPU per request ms | peak MB | idle MB | runs |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for (what, apps), rs in sorted(by.items(), key=lambda kv: (kv[0][1], kv[0][0])):
+        rps = median([num(r, "rps") for r in rs])
+        cpu = median([num(r, "cpu_ticks") * 1000.0 / num(r, "hz") / num(r, "requests") for r in rs])
+        peak = median([num(r, "peak_kb") for r in rs]) / 1024
+        idle = median([num(r, "idle_kb") for r in rs]) / 1024
+        floor = median(floors[apps]) if apps in floors else None
+        print("| {:,} | {} | {} | {} | {} | {:.2f} | {:.1f} | {:.1f} | {} |".format(
+            apps, what, fmt_rps(rps), fmt_rps(floor) if floor else "-",
+            "%.2f" % (rps / floor) if floor and what != "help" and not what.endswith("_help") else "-",
+            cpu, peak, idle, len(rs)))
+    print()
+
+
 def other_tables(rows):
     names = {"mount": "POST /mount", "unmount": "POST /unmount",
              "mount_cmd": "mount --bind alone", "umount_cmd": "umount alone"}
@@ -144,7 +175,10 @@ def main():
         print(wrk_line(*sys.argv[2:]))
     elif len(sys.argv) == 3 and sys.argv[1] == "tables":
         rows = parse(sys.argv[2])
-        load_tables(rows)
+        if any("cpu_ticks" in r for r in rows):
+            floor_tables(rows)
+        else:
+            load_tables(rows)
         other_tables(rows)
     else:
         sys.exit(__doc__)

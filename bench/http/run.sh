@@ -7,6 +7,10 @@
 #            connections, beside the floor (query_loop: the package manager
 #            call alone) and the ceiling (nginx serving the same page)
 #   growth   GET "/" and the floor for 100, 1,000 and 10,000 applications
+#   floor    GET "/" against the floor on a plaintext gateway, three rounds
+#            at 100, 1,000 and 10,000 applications: requests/s, CPU per
+#            request, peak and idle memory (BENCH_BASELINE beside, if set)
+#   engine   "/help" and GET "/" against BENCH_BASELINE, three rounds
 #   share    POST /mount and POST /unmount latencies over 300 cycles
 #   memory   resident memory idle and under the GET "/" load
 #   startup  launch to the first answered request, 20 launches
@@ -15,14 +19,15 @@
 # Environment: BENCH_BUILD (build directory, default build-bench, configured
 # as Release), BENCH_SECONDS (length of each load run, default 10),
 # BENCH_SERVICE_TUNABLES (GLIBC_TUNABLES for the service alone, to try
-# allocator settings).
+# allocator settings), BENCH_BASELINE (another korvadel binary to measure
+# beside this build's, for floor and engine).
 # Prints Markdown tables at the end; the raw output of every run stays under
 # $BENCH_BUILD/bench-http/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 case ${1:-} in
-  list|growth|share|memory|startup|all) ;;
+  list|growth|floor|engine|share|memory|startup|all) ;;
   *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }

@@ -235,6 +235,76 @@ bench_growth() {
   done
 }
 
+# A plaintext gateway on loopback for the floor comparison, so that neither
+# side pays for TLS and both measure the same call.
+plain_gateway=127.0.0.1:9090
+start_plain_gateway() {
+  local f
+  f=$(fixture "$1")
+  "$build/tools/dev-gateway/dev-gateway" --listen "$plain_gateway" --fixture "$f" \
+    >/dev/null 2>>"$results/gateway.err" &
+  gateway_pid=$!
+  wait_for "the gateway" "$gateway_pid" bash -c "exec 3<>/dev/tcp/${plain_gateway%:*}/${plain_gateway#*:}"
+}
+
+# measure BINARY LABEL APPS URL: GET URL at 16 connections against BINARY
+# (started and stopped here, on the plaintext gateway), with its CPU time
+# per request, its peak resident memory under the load and its resident
+# memory idle after start.
+measure() {
+  local bin=$1 label=$2 n=$3 url=$4 hz idle t0 t1 out=$results/$2-$3-$(date +%s%N).txt
+  TOVAPP_API_GATEWAY_ADDRESS=$plain_gateway "$bin" >/dev/null 2>>"$results/service-stderr.log" &
+  service_pid=$!
+  wait_for "the service" "$service_pid" curl -sf -o /dev/null http://127.0.0.1:8080/help
+  sleep 1
+  idle=$(awk '/^VmRSS/ {print $2}' "/proc/$service_pid/status")
+  wrk -t2 -c16 -d2s --timeout 30s -H "X-HC-User-ID: $user" "$url" >/dev/null
+  echo 5 >"/proc/$service_pid/clear_refs"
+  t0=$(awk '{print $14 + $15}' "/proc/$service_pid/stat")
+  wrk -t2 -c16 -d"${seconds}s" --timeout 30s --latency -H "X-HC-User-ID: $user" "$url" >"$out"
+  t1=$(awk '{print $14 + $15}' "/proc/$service_pid/stat")
+  hz=$(getconf CLK_TCK)
+  python3 bench/http/figures.py wrk "$label" "$n" 16 "$out" |
+    sed "s/\$/ cpu_ticks=$((t1 - t0)) hz=$hz peak_kb=$(awk '/^VmHWM/ {print $2}' "/proc/$service_pid/status") idle_kb=$idle/" |
+    tee -a "$lines" >&2
+  stop_service
+}
+
+# GET "/" against its floor: three alternating rounds at 100, 1,000 and
+# 10,000 applications; with BENCH_BASELINE (a korvadel binary, say of an
+# earlier commit) its runs stand beside, in the same rounds.
+bench_floor() {
+  local n round
+  for n in 100 1000 10000; do
+    start_plain_gateway "$n"
+    for round in 1 2 3; do
+      log "round $round, $n applications"
+      measure "$build/share/korvadel" service "$n" "$page_url"
+      TOVAPP_API_GATEWAY_ADDRESS=$plain_gateway run_floor "$n" 16
+      [[ -z ${BENCH_BASELINE:-} ]] || measure "$BENCH_BASELINE" baseline "$n" "$page_url"
+    done
+    stop_gateway
+  done
+}
+
+# The HTTP engine against BENCH_BASELINE: "/help" and GET "/" at 100 and
+# 1,000 applications, three alternating rounds.
+bench_engine() {
+  local n round
+  [[ -n ${BENCH_BASELINE:-} ]] || { echo "sandbox.sh: engine needs BENCH_BASELINE" >&2; return 1; }
+  for n in 100 1000; do
+    start_plain_gateway "$n"
+    for round in 1 2 3; do
+      log "round $round, $n applications"
+      measure "$build/share/korvadel" help "$n" http://127.0.0.1:8080/help
+      measure "$BENCH_BASELINE" baseline_help "$n" http://127.0.0.1:8080/help
+      measure "$build/share/korvadel" service "$n" "$page_url"
+      measure "$BENCH_BASELINE" baseline "$n" "$page_url"
+    done
+    stop_gateway
+  done
+}
+
 bench_share() {
   start_gateway 100
   start_service
