@@ -111,10 +111,13 @@ bool addCard(ctemplate::TemplateDictionary& card, const AppInfo& app,
   if (user == nullptr) return false;
   switch (shareStatus(app, *user)) {
     case ShareStatus::kMounted:
-      card.ShowSection("StatusMounted");
+      card.ShowSection(app.ReadOnly ? "StatusMountedReadOnly" : "StatusMounted");
+      card.ShowSection(app.ReadOnly ? "MakeWritable" : "MakeReadOnly");
       return false;
     case ShareStatus::kMissing:
       card.ShowSection("StatusMissing");
+      // Its mode applies when it is mounted again.
+      card.ShowSection(app.ReadOnly ? "MakeWritable" : "MakeReadOnly");
       return true;
     case ShareStatus::kOther:
       card.ShowSection("StatusOther");

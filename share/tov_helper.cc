@@ -36,7 +36,8 @@ absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const std::map<std::string, std::string>& sharedApps,
-                                  const ShareMounts& mounted) {
+                                  const ShareMounts& mounted,
+                                  const std::set<std::string>& readOnlyApps) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
   for (const sys::AppInfo& info : answer.info_list()) {
@@ -48,6 +49,7 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
       row.Shared = true;
       row.SharedBy = shared->second;
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
+      row.ReadOnly = readOnlyApps.contains(row.DeployID);
     }
     row.SearchText = buildSearchText(row.Title, row.DeployID);
   }
@@ -83,7 +85,7 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(*answer, globalState.SharedApps, mounted);
+  return buildAppRows(*answer, globalState.SharedApps, mounted, globalState.ReadOnlyApps);
 }
 
 }  // namespace korvadel
