@@ -40,19 +40,54 @@ ActionFailure failureOf(const absl::Status& error) {
   return {std::string(error.message()), std::string(error.message())};
 }
 
-// What differs between a share and an unshare.
+// Recorded read-only shares are mounted read-only again, by the remount
+// button as at start.
+absl::Status mountRecorded(const std::string& uid, const std::string& deployid) {
+  return mountApp(uid, deployid,
+                  isShareReadOnly(deployid) ? ShareMode::kReadOnly : ShareMode::kWritable);
+}
+
+// What differs between a share, an unshare and a change of a share's mode.
 struct ShareAction {
   const char* auditVerb;    // in the audit line
-  bool share;               // the record setAppShared writes
   const char* failureLine;  // followed by the deploy ID and the cause
   const char* pagePrefix;   // before the cause on the page
+  // Only a share that the requesting user recorded may be acted on, rather
+  // than any deploy ID that no other user has shared.
+  bool ownShareOnly;
+  // Only an application that the platform lists for the user.
+  bool listedOnly;
   absl::Status (*run)(const std::string& uid, const std::string& deployid);
+  // Records what `run` did; runs only after it has succeeded.
+  absl::Status (*record)(const std::string& uid, const std::string& deployid);
 };
 
-constexpr ShareAction kMount = {"MOUNT", true, "Failed to mount", "挂载失败: ",
-                                mountApp};
-constexpr ShareAction kUnmount = {"UNMOUNT", false, "Failed to unmount",
-                                  "取消挂载失败: ", unmountApp};
+constexpr ShareAction kMount = {
+    "MOUNT", "Failed to mount", "挂载失败: ", false, true, mountRecorded,
+    [](const std::string& uid, const std::string& deployid) {
+      return setAppShared(deployid, uid, true);
+    }};
+constexpr ShareAction kUnmount = {
+    "UNMOUNT", "Failed to unmount", "取消挂载失败: ", false, false, unmountApp,
+    [](const std::string& uid, const std::string& deployid) {
+      return setAppShared(deployid, uid, false);
+    }};
+constexpr ShareAction kMakeReadOnly = {
+    "READONLY", "Failed to make read-only", "设置只读失败: ", true, false,
+    [](const std::string& uid, const std::string& deployid) {
+      return setShareMode(uid, deployid, ShareMode::kReadOnly);
+    },
+    [](const std::string&, const std::string& deployid) {
+      return setShareReadOnly(deployid, true);
+    }};
+constexpr ShareAction kMakeWritable = {
+    "WRITABLE", "Failed to make writable", "设置可写失败: ", true, false,
+    [](const std::string& uid, const std::string& deployid) {
+      return setShareMode(uid, deployid, ShareMode::kWritable);
+    },
+    [](const std::string&, const std::string& deployid) {
+      return setShareReadOnly(deployid, false);
+    }};
 
 void writePage(const Request& req, Response& res, int status,
                absl::StatusOr<std::string> page, const char* name) {
@@ -146,6 +181,26 @@ std::optional<ActionFailure> checkOwner(const std::string& uid,
   return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
 }
 
+// A share's mode is its owner's alone to change, and a deploy ID that
+// nobody has shared has no mode to change.
+std::optional<ActionFailure> checkOwnShare(const std::string& uid,
+                                           const std::string& deployid) {
+  std::lock_guard<std::mutex> lock(globalState.mu);
+  auto it = globalState.SharedApps.find(deployid);
+  if (it == globalState.SharedApps.end()) {
+    return ActionFailure{"deploy ID is not shared", "该应用尚未共享"};
+  }
+  if (it->second != uid) {
+    return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
+  }
+  return std::nullopt;
+}
+
+std::optional<ActionFailure> checkAccess(const ShareAction& action, const std::string& uid,
+                                         const std::string& deployid) {
+  return action.ownShareOnly ? checkOwnShare(uid, deployid) : checkOwner(uid, deployid);
+}
+
 // A user may share only an application that the platform lists for that
 // user; otherwise any deploy ID with a data directory could be shared.
 std::optional<ActionFailure> checkListed(const std::string& uid,
@@ -178,30 +233,35 @@ std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
   if (deployid.size() > kMaxIdBytes) {
     return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节"};
   }
-  if (auto refused = checkOwner(uid, deployid)) return refused;
+  if (auto refused = checkAccess(action, uid, deployid)) return refused;
   // Unsharing is not limited to listed applications, so that a share of an
   // application that has since gone can still be taken back. The gateway
   // call runs before the turn is taken, never while holding it.
-  if (action.share) {
+  if (action.listedOnly) {
     if (auto refused = checkListed(uid, deployid)) return refused;
   }
 
   KeyedMutex::Lock turn = deployTurns.lock(deployid);
-  // Again under the turn: another user may have shared it meanwhile.
-  if (auto refused = checkOwner(uid, deployid)) return refused;
+  // Again under the turn: another user may have shared it meanwhile, or
+  // the owner unshared it.
+  if (auto refused = checkAccess(action, uid, deployid)) return refused;
   absl::Status done = action.run(uid, deployid);
   if (!done.ok()) return failureOf(done);
 
-  // Recorded only after the mount or unmount has succeeded. A failed save
-  // leaves the change in memory; only the file lags behind.
-  absl::Status saved = setAppShared(deployid, uid, action.share);
+  // Recorded only after the mount, unmount or remount has succeeded. A
+  // failed save leaves the change in memory; only the file lags behind.
+  absl::Status saved = action.record(uid, deployid);
   if (!saved.ok()) {
     KLOG("Failed to update state for %s: %s", escapeControls(deployid), saved.message());
   }
   return std::nullopt;
 }
 
-void handleShareAction(const ShareAction& action, const Request& req, Response& res) {
+// `inputFault`, when set, is why the request's other fields cannot be
+// acted on; it is shown like a missing deploy ID, after the checks that
+// come before everything else, and nothing is audited or done.
+void handleShareAction(const ShareAction& action, const Request& req, Response& res,
+                       std::optional<std::string> inputFault = std::nullopt) {
   std::string deployid(req.formValue("deployid"));
   std::string uid = getUID(req);
   if (std::optional<std::string> reason = crossOriginReason(req)) {
@@ -212,7 +272,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   }
   // Both IDs come from the request: a control character in them must not
   // start a line of its own in the log, nor a huge one fill it.
-  if (!deployid.empty()) {
+  if (!deployid.empty() && !inputFault) {
     KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid), action.auditVerb,
          logId(deployid));
   }
@@ -222,6 +282,10 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   }
   if (deployid.empty()) {
     renderIndex(req, res, "Deploy ID 不能为空");
+    return;
+  }
+  if (inputFault) {
+    renderIndex(req, res, *inputFault);
     return;
   }
 
@@ -262,6 +326,13 @@ void handleUnmount(const Request& req, Response& res) {
   handleShareAction(kUnmount, req, res);
 }
 
+void handleReadOnly(const Request& req, Response& res) {
+  std::string_view readonly = req.formValue("readonly");
+  if (readonly == "1") return handleShareAction(kMakeReadOnly, req, res);
+  if (readonly == "0") return handleShareAction(kMakeWritable, req, res);
+  handleShareAction(kMakeReadOnly, req, res, "设置只读失败: readonly 字段须为 1 或 0");
+}
+
 }  // namespace
 
 std::string getUID(const Request& req) {
@@ -280,6 +351,7 @@ void registerRoutes(HttpEngine& engine) {
   engine.Handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
   engine.Handle("POST", "/mount", handleMount);
   engine.Handle("POST", "/unmount", handleUnmount);
+  engine.Handle("POST", "/readonly", handleReadOnly);
 }
 
 }  // namespace korvadel

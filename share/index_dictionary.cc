@@ -76,7 +76,7 @@ TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(
 }
 
 // One card: its four values, and for a shared card the one status section
-// that applies. Pointed at each row in turn by its iterator.
+// that applies and, for the user's own, its mode toggle. Pointed at each row in turn by its iterator.
 class CardDictionary final : public Empty {
  public:
   explicit CardDictionary(const std::string* user) : user_(user) {}
@@ -97,15 +97,13 @@ class CardDictionary final : public Empty {
   bool IsUnhiddenSection(const TemplateString& name) const override {
     if (user_ == nullptr) return false;
     std::string_view section = nameOf(name);
-    switch (shareStatus(*app_, *user_)) {
-      case ShareStatus::kMounted:
-        return section == "StatusMounted";
-      case ShareStatus::kMissing:
-        return section == "StatusMissing";
-      case ShareStatus::kOther:
-        return section == "StatusOther";
-    }
-    return false;
+    const ShareStatus status = shareStatus(*app_, *user_);
+    if (status == ShareStatus::kOther) return section == "StatusOther";
+    // The user's own share: its status line, and the toggle of its mode
+    // (which, for a share not mounted, applies when it is mounted again).
+    if (section == (app_->ReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
+    if (status == ShareStatus::kMissing) return section == "StatusMissing";
+    return section == (app_->ReadOnly ? "StatusMountedReadOnly" : "StatusMounted");
   }
 
  private:

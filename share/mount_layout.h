@@ -18,6 +18,9 @@ struct MountLayout {
   // below belongs to the user.
   std::string targetRoot = "/tovapp/run/home";
   std::string mountTable = kMountInfoPath;
+  // Where a read-only share is first mounted and made read-only before it
+  // is bound into the home: the service's own, out of every user's reach.
+  std::string stagingRoot = "/tovapp/var/mount-staging";
 };
 
 // The folder in each home that holds the shares.

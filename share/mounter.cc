@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "absl/strings/escaping.h"
+#include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
@@ -20,6 +23,7 @@
 #include "log.h"
 #include "log_escape.h"
 #include "mount_table.h"
+#include "posix_error.h"
 #include "safe_dir.h"
 #include "share_mounts.h"
 
@@ -169,55 +173,239 @@ bool isMountPoint(const TargetDirs& target) {
   return folder.ok() && parent.ok() && *folder != *parent;
 }
 
-// Undoes the one mount `entry`, whose mount point lies strictly below
-// `uid`'s home. The walk down from the home follows no link, and the mount
-// ID of the folder it reaches must be the entry's: a path the user changed
-// in the meantime leads nowhere else.
-absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
-                        const MountEntry& entry) {
-  const std::string homePath = homePathOf(layout, uid);
-  const auto openFailed = [&](const absl::Status& cause) {
-    return absl::Status(cause.code(), absl::StrFormat("failed to open target directory %s: %s",
-                                                      entry.mountPoint, cause.message()));
-  };
-  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, /*create=*/false);
-  if (!root.ok()) return openFailed(root.status());
-  absl::StatusOr<UniqueFd> parent = openSubdirectory(root->get(), uid, homePath, false);
-  if (!parent.ok()) return openFailed(parent.status());
+// The folder in which `entry`'s mount point lies, reached from `uid`'s
+// home without following a link, and the mount point's name in it.
+struct MountPointParent {
+  UniqueFd folder;
+  std::string name;
+};
 
-  const std::vector<std::string> names =
+absl::Status openFailed(const MountEntry& entry, const absl::Status& cause) {
+  return absl::Status(cause.code(), absl::StrFormat("failed to open target directory %s: %s",
+                                                    entry.mountPoint, cause.message()));
+}
+
+absl::StatusOr<MountPointParent> openMountPointParent(const MountLayout& layout,
+                                                      const std::string& uid,
+                                                      const MountEntry& entry) {
+  const std::string homePath = homePathOf(layout, uid);
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, /*create=*/false);
+  if (!root.ok()) return openFailed(entry, root.status());
+  absl::StatusOr<UniqueFd> parent = openSubdirectory(root->get(), uid, homePath, false);
+  if (!parent.ok()) return openFailed(entry, parent.status());
+
+  std::vector<std::string> names =
       absl::StrSplit(absl::string_view(entry.mountPoint).substr(homePath.size() + 1), '/');
   std::string path = homePath;
   for (size_t i = 0; i + 1 < names.size(); ++i) {
     path += "/" + names[i];
     parent = openSubdirectory(parent->get(), names[i], path, false);
-    if (!parent.ok()) return openFailed(parent.status());
+    if (!parent.ok()) return openFailed(entry, parent.status());
   }
-  const std::string& name = names.back();
-  {
-    absl::StatusOr<UniqueFd> folder =
-        openSubdirectory(parent->get(), name, entry.mountPoint, false);
-    if (!folder.ok()) return openFailed(folder.status());
-    absl::StatusOr<uint64_t> id = mountIdOf(folder->get());
-    if (!id.ok()) return openFailed(id.status());
-    if (*id != entry.mountId) {
-      return absl::FailedPreconditionError(absl::StrFormat(
-          "umount failed: %s holds mount %d, not the share's mount %d", entry.mountPoint, *id,
-          entry.mountId));
-    }
-    // Closed here: a descriptor on the mount itself would hold it busy.
+  return MountPointParent{std::move(*parent), std::move(names.back())};
+}
+
+// Opens the root of `entry`'s mount from the folder it lies in. The mount
+// ID of what is reached must be the entry's: a path the user changed in the
+// meantime leads nowhere else. `failure` begins the message of a mismatch.
+absl::StatusOr<UniqueFd> openMountRoot(const MountPointParent& parent, const MountEntry& entry,
+                                       const char* failure) {
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(parent.folder.get(), parent.name, entry.mountPoint, false);
+  if (!folder.ok()) return openFailed(entry, folder.status());
+  absl::StatusOr<uint64_t> id = mountIdOf(folder->get());
+  if (!id.ok()) return openFailed(entry, id.status());
+  if (*id != entry.mountId) {
+    return absl::FailedPreconditionError(
+        absl::StrFormat("%s: %s holds mount %d, not the share's mount %d", failure,
+                        entry.mountPoint, *id, entry.mountId));
+  }
+  return folder;
+}
+
+// Undoes the one mount `entry`, whose mount point lies strictly below
+// `uid`'s home.
+absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
+                        const MountEntry& entry) {
+  absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
+  if (!parent.ok()) return parent.status();
+  // Checked and closed at once: a descriptor on the mount itself would
+  // hold it busy.
+  if (absl::Status checked = openMountRoot(*parent, entry, "umount failed").status();
+      !checked.ok()) {
+    return checked;
   }
 
   KLOG("SYSTEM: Executing umount %s", escapeControls(entry.mountPoint));
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
-  CommandResult run =
-      runCommand({"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {parent->get()});
+  CommandResult run = runCommand(
+      {"umount", "--no-canonicalize", passedFdPath() + "/" + parent->name}, {parent->folder.get()});
   if (!run.error.ok()) {
     return absl::Status(run.error.code(), absl::StrFormat("umount failed: %s, output: %s",
                                                           run.error.message(), run.output));
   }
   return absl::OkStatus();
+}
+
+bool isReadOnlyMount(const MountEntry& entry) {
+  for (absl::string_view option : absl::StrSplit(entry.options, ',')) {
+    if (option == "ro") return true;
+  }
+  return false;
+}
+
+ShareMode modeOf(const MountEntry& entry) {
+  return isReadOnlyMount(entry) ? ShareMode::kReadOnly : ShareMode::kWritable;
+}
+
+const char* remountOptions(ShareMode mode) {
+  return mode == ShareMode::kReadOnly ? "remount,bind,ro" : "remount,bind,rw";
+}
+
+// Remounts the mount held by `mountRoot`, whose place is `where`, in `mode`.
+absl::Status remount(int mountRoot, const std::string& where, ShareMode mode) {
+  KLOG("SYSTEM: Executing mount -o %s %s", remountOptions(mode), escapeControls(where));
+  // Only this one mount changes: the data folder and any other mount of it
+  // keep their own mode.
+  CommandResult run =
+      runCommand({"mount", "--no-canonicalize", "-o", remountOptions(mode), passedFdPath()},
+                 {mountRoot});
+  if (!run.error.ok()) {
+    return absl::Status(run.error.code(), absl::StrFormat("remount failed: %s, output: %s",
+                                                          run.error.message(), run.output));
+  }
+  return absl::OkStatus();
+}
+
+// Brings the one mount `entry` of a share under `uid`'s home into `mode`.
+absl::Status remountOne(const MountLayout& layout, const std::string& uid,
+                        const MountEntry& entry, ShareMode mode) {
+  absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
+  if (!parent.ok()) return parent.status();
+  // Held on the mount itself: a remount is not kept from its work by it.
+  absl::StatusOr<UniqueFd> mountRoot = openMountRoot(*parent, entry, "remount failed");
+  if (!mountRoot.ok()) return mountRoot.status();
+  return remount(mountRoot->get(), entry.mountPoint, mode);
+}
+
+// Brings every one of a share's `mounts` into `mode`. When one fails, those
+// already changed are put back, so the share is left as it was.
+absl::Status applyMode(const MountLayout& layout, const std::string& uid,
+                       const std::vector<const MountEntry*>& mounts, ShareMode mode) {
+  std::vector<const MountEntry*> changed;
+  for (const MountEntry* mount : mounts) {
+    if (modeOf(*mount) == mode) continue;
+    absl::Status done = remountOne(layout, uid, *mount, mode);
+    if (!done.ok()) {
+      for (const MountEntry* back : changed) {
+        absl::Status undone = remountOne(layout, uid, *back, modeOf(*back));
+        if (!undone.ok()) {
+          KLOG("Failed to put back the mode of %s: %s", escapeControls(back->mountPoint),
+               undone.message());
+        }
+      }
+      return done;
+    }
+    changed.push_back(mount);
+  }
+  return absl::OkStatus();
+}
+
+// Runs `argv` for the read-only mount's steps, announced by `line`.
+absl::Status runStep(const std::string& line, const std::vector<std::string>& argv,
+                     const std::vector<int>& fds, const char* failure) {
+  KLOG("SYSTEM: Executing %s", line);
+  CommandResult run = runCommand(argv, fds);
+  if (!run.error.ok()) {
+    return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
+                                                          run.error.message(), run.output));
+  }
+  return absl::OkStatus();
+}
+
+// Mounts the checked data folder read-only onto the checked target folder.
+// It is bound first onto a fresh folder under the staging root, which no
+// user reaches, and made read-only there; the bind onto the target copies
+// the read-only flag, so the share is read-only from its first moment.
+absl::Status mountReadOnly(const MountLayout& layout, const SourceDirs& source,
+                           const TargetDirs& target, const std::string& sourcePath,
+                           const std::string& targetPath) {
+  absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/true);
+  if (!stagingRoot.ok()) {
+    return absl::Status(stagingRoot.status().code(),
+                        absl::StrFormat("mount failed: cannot open staging folder %s: %s",
+                                        layout.stagingRoot, stagingRoot.status().message()));
+  }
+  std::string stagePath = layout.stagingRoot + "/stage-XXXXXX";
+  if (mkdtemp(stagePath.data()) == nullptr) {
+    absl::Status made = PosixError("mkdtemp " + stagePath, errno);
+    return absl::Status(made.code(), absl::StrCat("mount failed: ", made.message()));
+  }
+  const std::string name = stagePath.substr(layout.stagingRoot.size() + 1);
+  absl::Status status;
+  {
+    absl::StatusOr<UniqueFd> stage =
+        openSubdirectory(stagingRoot->get(), name, stagePath, /*create=*/false);
+    status = stage.status();
+    if (status.ok()) {
+      status = runStep(
+          absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath), stagePath),
+          {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
+          {stage->get(), source.folder.get()}, "mount failed");
+    }
+  }
+  const bool staged = status.ok();
+  if (staged) {
+    // Opened anew, so that it reaches the mount rather than the folder
+    // beneath it.
+    absl::StatusOr<UniqueFd> stagedRoot =
+        openSubdirectory(stagingRoot->get(), name, stagePath, /*create=*/false);
+    status = stagedRoot.status();
+    if (status.ok()) status = remount(stagedRoot->get(), stagePath, ShareMode::kReadOnly);
+    if (status.ok()) {
+      status = runStep(absl::StrFormat("mount --bind %s -> %s (read-only)", stagePath,
+                                       escapeControls(targetPath)),
+                       {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
+                       {target.folder.get(), stagedRoot->get()}, "mount failed");
+    }
+  }
+  // The staging mount goes whatever happened: the target's mount, if
+  // made, stands on its own.
+  if (staged) {
+    absl::Status undone = runStep(
+        absl::StrFormat("umount %s", stagePath),
+        {"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {stagingRoot->get()},
+        "umount failed");
+    if (!undone.ok()) KLOG("Failed to undo the staging mount %s: %s", stagePath, undone.message());
+  }
+  unlinkat(stagingRoot->get(), name.c_str(), AT_REMOVEDIR);
+  return status;
+}
+
+// Undoes the mounts that a run ended between the steps of mountReadOnly
+// left under the staging root, and their folders. The staging root is the
+// service's own, so its paths are used as they are.
+void clearStaging(const MountLayout& layout) {
+  absl::StatusOr<MountTable> table = readMountInfo(layout.mountTable);
+  if (!table.ok()) return;
+  const std::string prefix = layout.stagingRoot + "/";
+  for (auto entry = table->rbegin(); entry != table->rend(); ++entry) {
+    if (!absl::StartsWith(entry->mountPoint, prefix)) continue;
+    absl::Status undone =
+        runStep(absl::StrFormat("umount %s", escapeControls(entry->mountPoint)),
+                {"umount", "--no-canonicalize", entry->mountPoint}, {}, "umount failed");
+    if (!undone.ok()) {
+      KLOG("Failed to undo the staging mount %s: %s", escapeControls(entry->mountPoint),
+           undone.message());
+    }
+  }
+  absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/false);
+  if (!stagingRoot.ok()) return;
+  std::error_code ignored;
+  for (const auto& folder : std::filesystem::directory_iterator(layout.stagingRoot, ignored)) {
+    unlinkat(stagingRoot->get(), folder.path().filename().c_str(), AT_REMOVEDIR);
+  }
 }
 
 // Removes the empty folder Korvadel/<deployid> of `uid`'s home. A folder
@@ -252,6 +440,11 @@ std::map<std::string, std::string> snapshotShares(ShareState& state) {
   return state.SharedApps;
 }
 
+std::set<std::string> snapshotReadOnly(ShareState& state) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.ReadOnlyApps;
+}
+
 }  // namespace
 
 std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
@@ -260,7 +453,7 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 }
 
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
-                      const std::string& deployid) {
+                      const std::string& deployid, ShareMode mode) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   const std::string sourcePath = layout.sourceRoot + "/" + deployid;
   const std::string targetPath = targetPathOf(layout, uid, deployid);
@@ -276,7 +469,7 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   absl::StatusOr<std::vector<const MountEntry*>> mounted =
       shareMounts(layout, source->root.get(), *table, uid, deployid);
   if (!mounted.ok()) return mounted.status();
-  if (!mounted->empty()) return absl::OkStatus();
+  if (!mounted->empty()) return applyMode(layout, uid, *mounted, mode);
 
   absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
   if (!target.ok()) {
@@ -286,6 +479,9 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   }
   // Whatever covers the folder already, nothing is stacked on it.
   if (isMountPoint(*target)) return absl::OkStatus();
+  if (mode == ShareMode::kReadOnly) {
+    return mountReadOnly(layout, *source, *target, sourcePath, targetPath);
+  }
 
   KLOG("SYSTEM: Executing mount --bind %s -> %s", escapeControls(sourcePath),
        escapeControls(targetPath));
@@ -302,8 +498,33 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   return absl::OkStatus();
 }
 
-absl::Status mountApp(const std::string& uid, const std::string& deployid) {
-  return mountApp(MountLayout(), uid, deployid);
+absl::Status mountApp(const std::string& uid, const std::string& deployid, ShareMode mode) {
+  return mountApp(MountLayout(), uid, deployid, mode);
+}
+
+absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
+                          const std::string& deployid, ShareMode mode) {
+  if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
+  KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
+  // Without a source root no data folder exists to have been mounted.
+  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (absl::IsNotFound(sourceRoot.status())) return absl::OkStatus();
+  if (!sourceRoot.ok()) {
+    return absl::Status(sourceRoot.status().code(),
+                        absl::StrFormat("cannot open source root %s: %s", layout.sourceRoot,
+                                        sourceRoot.status().message()));
+  }
+  absl::StatusOr<MountTable> table = readTable(layout);
+  if (!table.ok()) return table.status();
+  absl::StatusOr<std::vector<const MountEntry*>> mounts =
+      shareMounts(layout, sourceRoot->get(), *table, uid, deployid);
+  if (!mounts.ok()) return mounts.status();
+  return applyMode(layout, uid, *mounts, mode);
+}
+
+absl::Status setShareMode(const std::string& uid, const std::string& deployid,
+                          ShareMode mode) {
+  return setShareMode(MountLayout(), uid, deployid, mode);
 }
 
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
@@ -353,15 +574,20 @@ absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
 }
 
 void restoreMounts(ShareState& state, const MountLayout& layout) {
+  clearStaging(layout);
   const std::map<std::string, std::string> shares = snapshotShares(state);
+  const std::set<std::string> readOnly = snapshotReadOnly(state);
   warnUnrecordedMounts(shares, layout);
   for (const auto& [deployid, uid] : shares) {
-    absl::Status mounted = mountApp(layout, uid, deployid);
+    const bool ro = readOnly.contains(deployid);
+    absl::Status mounted =
+        mountApp(layout, uid, deployid, ro ? ShareMode::kReadOnly : ShareMode::kWritable);
     if (!mounted.ok()) {
       KLOG("Failed to restore mount for %s (uid: %s): %s", escapeControls(deployid),
            escapeControls(uid), escapeValuesIn(std::string(mounted.message()), {uid, deployid}));
     } else {
-      KLOG("Restored mount for %s (uid: %s)", escapeControls(deployid), escapeControls(uid));
+      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", escapeControls(deployid),
+           escapeControls(uid));
     }
   }
 }

@@ -18,6 +18,10 @@
 
 namespace korvadel {
 
+// Whether a share's mounts let anything write through them. The data
+// folder itself stays writable for its application either way.
+enum class ShareMode { kWritable, kReadOnly };
+
 // Returns where the share of `deployid` by `uid` is mounted:
 // <targetRoot>/<uid>/Korvadel/<deployid>. Checks nothing.
 std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
@@ -28,10 +32,11 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // table (ShareMounts), wherever the user has moved them since.
 
 // Bind-mounts <sourceRoot>/<deployid> onto
-// <targetRoot>/<uid>/Korvadel/<deployid>. Returns OK when the share is
-// mounted: already (then nothing is created, run or logged), whether a
-// mount of the data folder lies anywhere under the user's home or the
-// target folder is a mount point, or now.
+// <targetRoot>/<uid>/Korvadel/<deployid> in `mode`. Returns OK when the
+// share is mounted: already (then nothing is created, and nothing is run
+// or logged unless its mounts are in the other mode, which setShareMode
+// then changes), whether a mount of the data folder lies anywhere under
+// the user's home or the target folder is a mount point, or now.
 // Errors:
 //   InvalidArgument: `uid` or `deployid` is empty, "." or "..", holds "/"
 //     or NUL, or is longer than NAME_MAX (255) bytes; nothing is touched.
@@ -44,17 +49,49 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 //     directory (the cause names which).
 //   "mount failed: <run error>, output: <mount's output>"; the created
 //     folders stay.
+//   setShareMode's errors for a share already mounted in the other mode.
 // The data folder is opened from a descriptor of the source root without
 // following a link, and what was checked is what gets mounted: creates
 // missing folders with mode 0755 less the umask, logs
 // "SYSTEM: Executing mount --bind <source> -> <target>", and runs
 // `mount --no-canonicalize --bind /proc/self/fd/4 /proc/self/fd/3` with
 // the checked target folder as descriptor 3 and the data folder as 4.
+// A read-only share never shows the home a writable moment: the data
+// folder is bound onto a fresh folder under <stagingRoot> instead, made
+// read-only there (`mount -o remount,bind,ro`), bound from there onto the
+// target (a bind copies the read-only flag), and unmounted from the
+// staging folder, which is removed; each command has its "SYSTEM:" line.
 // Calls for one target take turns from the check to the end of the
 // command; never takes globalState.mu.
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
-                      const std::string& deployid);
-absl::Status mountApp(const std::string& uid, const std::string& deployid);
+                      const std::string& deployid, ShareMode mode = ShareMode::kWritable);
+absl::Status mountApp(const std::string& uid, const std::string& deployid,
+                      ShareMode mode = ShareMode::kWritable);
+
+// Brings every mount of the share of `deployid` under `uid`'s home, where
+// the user may have moved it, into `mode`: for each mount in the other
+// mode it walks from the home to the mount point by descriptors, never
+// following a link, checks by mount ID that it reached that mount, logs
+// "SYSTEM: Executing mount -o remount,bind,ro <mount point>" (",rw" for
+// writable) and runs `mount --no-canonicalize -o remount,bind,ro
+// /proc/self/fd/3` with the mount as descriptor 3. Returns OK when every
+// mount is in `mode`, also when the share is not mounted at all (nothing
+// is run; mountApp applies the mode when it is mounted again).
+// Errors, after putting back any mount already changed, so the share is
+// left as it was:
+//   InvalidArgument: as for mountApp; nothing is touched.
+//   "failed to read mount table <table>: <cause>".
+//   "failed to open target directory <mount point>: <cause>".
+//   FailedPrecondition when a mount point holds another mount than the
+//     share's.
+//   "remount failed: <run error>, output: <mount's output>", for one when
+//     a file is open for writing through the share ("mount point is busy").
+// Serialized per target with mountApp and unmountApp; never takes
+// globalState.mu.
+absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
+                          const std::string& deployid, ShareMode mode);
+absl::Status setShareMode(const std::string& uid, const std::string& deployid,
+                          ShareMode mode);
 
 // Undoes every mount of the share of `deployid` under `uid`'s home and then
 // removes <targetRoot>/<uid>/Korvadel/<deployid> if it is an empty folder
@@ -80,22 +117,16 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid);
 absl::Status unmountApp(const std::string& uid, const std::string& deployid);
 
-// Logs "Warning: ..." for each mount of a data folder under a home that
-// `state` does not record for that home's user, and leaves it: it may not
-// be this service's. Then copies state.SharedApps under state.mu, releases
-// it, and calls mountApp for each share in turn, logging
-// "Restored mount for <deployid> (uid: <uid>)" (also when it was already
-// mounted) or "Failed to restore mount for <deployid> (uid: <uid>): <error>".
-// The share state is not changed.
-void restoreMounts(ShareState& state, const MountLayout& layout);
-// On globalState and the platform's layout; called once at start-up.
-void restoreMounts();
-
-// Copies state.SharedApps under state.mu, releases it, and then calls
-// mountApp for each share in turn, logging
-// "Restored mount for <deployid> (uid: <uid>)" (also when it was already
-// mounted) or "Failed to restore mount for <deployid> (uid: <uid>): <error>".
-// The share state is not changed.
+// Undoes whatever a run that ended part way through a read-only mount left
+// under <stagingRoot>. Logs "Warning: ..." for each mount of a data folder
+// under a home that `state` does not record for that home's user, and
+// leaves it: it may not be this service's. Then copies state.SharedApps and
+// state.ReadOnlyApps under state.mu, releases it, and calls mountApp for
+// each share in turn with its mode, so a read-only share is read-only from
+// its first moment, logging "Restored mount for <deployid> (uid: <uid>)"
+// (also when it was already mounted; "Restored read-only mount ..." for a
+// read-only one) or "Failed to restore mount for <deployid> (uid: <uid>):
+// <error>". The share state is not changed.
 void restoreMounts(ShareState& state, const MountLayout& layout);
 // On globalState and the platform's layout; called once at start-up.
 void restoreMounts();

@@ -27,7 +27,9 @@ namespace korvadel {
 // Each shared card tells whether the share is the requesting user's own and
 // mounted, the user's own and not mounted (with a form to mount it again),
 // or another user's (whose ID the page never shows). A row is the user's own
-// when its SharedBy is not empty and equals User. Above the search box a
+// when its SharedBy is not empty and equals User. The user's own shares
+// carry a form that makes them read-only or writable again, and a mounted
+// read-only one says so in its status. Above the search box a
 // notice counts the user's own shares that are not mounted; there is none
 // when there are none.
 struct IndexPageData {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 
 namespace korvadel {
@@ -70,6 +71,22 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
+// Parses `text` as JSON whose top level is an object or null; `what` names
+// the file's content in the error.
+absl::StatusOr<nlohmann::json> ParseObject(std::string_view text, const char* what) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return absl::InvalidArgumentError(e.what());
+  }
+  if (!doc.is_null() && !doc.is_object()) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("%s is a JSON %s, not an object", what, doc.type_name()));
+  }
+  return doc;
+}
+
 }  // namespace
 
 std::string EncodeShareState(const std::map<std::string, std::string>& shares) {
@@ -90,19 +107,11 @@ std::string EncodeShareState(const std::map<std::string, std::string>& shares) {
 
 absl::Status DecodeShareState(std::string_view text,
                               std::map<std::string, std::string>& shares) {
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return absl::InvalidArgumentError(e.what());
-  }
-  if (doc.is_null()) return absl::OkStatus();
-  if (!doc.is_object()) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "share state is a JSON %s, not an object", doc.type_name()));
-  }
+  absl::StatusOr<nlohmann::json> doc = ParseObject(text, "share state");
+  if (!doc.ok()) return doc.status();
   absl::Status status;
-  for (const auto& [deployid, uid] : doc.items()) {
+  if (doc->is_null()) return status;
+  for (const auto& [deployid, uid] : doc->items()) {
     if (uid.is_string()) {
       shares[deployid] = uid.get<std::string>();
     } else if (!uid.is_null() && status.ok()) {
@@ -112,6 +121,32 @@ absl::Status DecodeShareState(std::string_view text,
     }
   }
   return status;
+}
+
+std::string EncodeShareModes(const std::set<std::string>& readOnly) {
+  if (readOnly.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const std::string& deployid : readOnly) {  // std::set keeps byte order
+    if (!first) out += ",\n";
+    first = false;
+    out += "  ";
+    AppendJsonString(out, deployid);
+    out += ": ";
+    AppendJsonString(out, kReadOnlyMode);
+  }
+  out += "\n}";
+  return out;
+}
+
+absl::Status DecodeShareModes(std::string_view text, std::set<std::string>& readOnly) {
+  absl::StatusOr<nlohmann::json> doc = ParseObject(text, "share modes");
+  if (!doc.ok()) return doc.status();
+  if (doc->is_null()) return absl::OkStatus();
+  for (const auto& [deployid, mode] : doc->items()) {
+    if (mode.is_string() && mode.get<std::string>() == kReadOnlyMode) readOnly.insert(deployid);
+  }
+  return absl::OkStatus();
 }
 
 }  // namespace korvadel

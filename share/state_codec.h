@@ -1,9 +1,11 @@
-// The share state file's text form: a JSON object from deploy ID to the
-// user ID that shared it.
+// The text forms of the share state's two files: the state file, a JSON
+// object from deploy ID to the user ID that shared it, and the modes file
+// beside it, a JSON object from deploy ID to its share's mode.
 #ifndef KORVADEL_SHARE_STATE_CODEC_H_
 #define KORVADEL_SHARE_STATE_CODEC_H_
 
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,23 @@ std::string EncodeShareState(const std::map<std::string, std::string>& shares);
 // is neither a string nor null, after taking every string member.
 absl::Status DecodeShareState(std::string_view text,
                               std::map<std::string, std::string>& shares);
+
+// The mode of a read-only share in the modes file. A share that the file
+// does not name is writable; the file is kept apart from the state file so
+// that builds that know no modes still read the state file.
+inline constexpr char kReadOnlyMode[] = "ro";
+
+// Returns the modes file text for the read-only shares `readOnly`: each
+// deploy ID with the value "ro", in the layout and with the escapes of
+// EncodeShareState.
+std::string EncodeShareModes(const std::set<std::string>& readOnly);
+
+// Adds to `readOnly` each member of the JSON object in `text` whose value
+// is "ro"; members with any other value name no mode this build knows and
+// are skipped. The literal null adds nothing. Returns InvalidArgument for
+// text that is not JSON or whose top level is not an object, with
+// `readOnly` unchanged.
+absl::Status DecodeShareModes(std::string_view text, std::set<std::string>& readOnly);
 
 }  // namespace korvadel
 

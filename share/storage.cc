@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <optional>
+#include <utility>
 
 #include "absl/strings/str_cat.h"
 #include "file_io.h"
@@ -94,38 +96,99 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
   return absl::AlreadyExistsError("every name like " + to + " is taken");
 }
 
+// Writes the modes file unless it already holds the modes.
+absl::Status saveModesLocked(ShareState& state, const std::string& path) {
+  std::string text = EncodeShareModes(state.ReadOnlyApps);
+  if (state.modesOnDisk == text) return absl::OkStatus();
+  state.modesOnDisk.reset();
+  absl::Status saved = ReplaceFile(modesPathFor(path), text);
+  if (saved.ok()) state.modesOnDisk = std::move(text);
+  return saved;
+}
+
+// The state file first: see saveState.
 absl::Status saveLocked(ShareState& state, const std::string& path) {
   absl::Status saved = ReplaceFile(path, EncodeShareState(state.SharedApps));
+  if (saved.ok()) saved = saveModesLocked(state, path);
   state.saveFailed = !saved.ok();
   return saved;
 }
 
+// A mode is only ever a recorded share's: one left by an unshare whose
+// modes file was not written, or by a state file that did not load, is
+// ignored, and the next save drops it from the file.
+void dropOrphanModes(ShareState& state) {
+  std::erase_if(state.ReadOnlyApps,
+                [&](const std::string& deployid) { return !state.SharedApps.contains(deployid); });
+}
+
+// Reads one of the two files and decodes it with `decode`. A missing file
+// is no error. With `keepAside`, a file that cannot be decoded is renamed
+// out of the way first (initStorage). Returns the text read, or nullopt
+// when the file is missing, and the error in `status`.
+template <typename Decode>
+std::optional<std::string> loadFile(const std::string& path, bool keepAside, Decode decode,
+                                    absl::Status& status) {
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (absl::IsNotFound(text.status())) return std::nullopt;
+  if (!text.ok()) {
+    status = text.status();
+    return std::nullopt;
+  }
+  absl::Status decoded = decode(*text);
+  if (decoded.ok() || !keepAside) {
+    status = decoded;
+    return decoded.ok() ? std::move(text).value() : std::optional<std::string>();
+  }
+  absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
+  if (!kept.ok()) {
+    status = absl::Status(decoded.code(),
+                          absl::StrCat(path, ": ", decoded.message(),
+                                       "; could not keep it aside: ", kept.status().message()));
+  } else {
+    status = absl::Status(decoded.code(),
+                          absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept));
+  }
+  return std::nullopt;
+}
+
+// Held under mu, so no save can run before a broken file is out of the way.
+absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAside) {
+  absl::Status stateStatus;
+  loadFile(path, keepAside,
+           [&](const std::string& text) { return DecodeShareState(text, state.SharedApps); },
+           stateStatus);
+  absl::Status modesStatus;
+  const std::string modesPath = modesPathFor(path);
+  std::optional<std::string> modes = loadFile(
+      modesPath, keepAside,
+      [&](const std::string& text) { return DecodeShareModes(text, state.ReadOnlyApps); },
+      modesStatus);
+  if (!modesStatus.ok() && !keepAside) {
+    modesStatus = absl::Status(modesStatus.code(),
+                               absl::StrCat(modesPath, ": ", modesStatus.message()));
+  }
+  // A missing file holds no modes, so a service without read-only shares
+  // never writes one.
+  if (modesStatus.ok()) state.modesOnDisk = modes.value_or(EncodeShareModes({}));
+  dropOrphanModes(state);
+  return stateStatus.ok() ? modesStatus : stateStatus;
+}
+
 }  // namespace
+
+std::string modesPathFor(const std::string& path) {
+  return DirName(path) + "/share_modes.json";
+}
 
 absl::Status loadState(ShareState& state, const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mu);
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
-  if (absl::IsNotFound(text.status())) return absl::OkStatus();
-  if (!text.ok()) return text.status();
-  return DecodeShareState(*text, state.SharedApps);
+  return loadLocked(state, path, /*keepAside=*/false);
 }
 
 absl::Status initStorage(ShareState& state, const std::string& path) {
   std::lock_guard<std::mutex> lock(state.mu);
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
-  if (absl::IsNotFound(text.status())) return absl::OkStatus();
-  if (!text.ok()) return text.status();
-  absl::Status decoded = DecodeShareState(*text, state.SharedApps);
-  if (decoded.ok()) return decoded;
-  // Held under mu, so no save can run before the file is out of the way.
-  absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
-  if (!kept.ok()) {
-    return absl::Status(decoded.code(),
-                        absl::StrCat(path, ": ", decoded.message(),
-                                     "; could not keep it aside: ", kept.status().message()));
-  }
-  return absl::Status(decoded.code(), absl::StrCat(path, ": ", decoded.message(),
-                                                   "; kept it as ", *kept));
+  return loadLocked(state, path, /*keepAside=*/true);
 }
 
 absl::Status saveState(ShareState& state, const std::string& path) {
@@ -150,9 +213,35 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
       // Nothing changed: each save costs two syncs under mu, so a loop of
       // such requests would otherwise stall every page.
       return absl::OkStatus();
+    } else {
+      state.ReadOnlyApps.erase(deployid);
     }
   }
   return saveState(state, path);
+}
+
+absl::Status setShareReadOnly(ShareState& state, const std::string& path,
+                              const std::string& deployid, bool readOnly) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  if (!state.SharedApps.contains(deployid)) {
+    return absl::FailedPreconditionError(
+        absl::StrCat("no share of ", deployid, " is recorded"));
+  }
+  if (readOnly) {
+    state.ReadOnlyApps.insert(deployid);
+  } else {
+    state.ReadOnlyApps.erase(deployid);
+  }
+  // The state file has not changed, unless it lags behind a failed save.
+  if (state.saveFailed) return saveLocked(state, path);
+  absl::Status saved = saveModesLocked(state, path);
+  state.saveFailed = !saved.ok();
+  return saved;
+}
+
+bool isShareReadOnly(ShareState& state, const std::string& deployid) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.SharedApps.contains(deployid) && state.ReadOnlyApps.contains(deployid);
 }
 
 absl::Status initStorage() { return initStorage(globalState, stateFile); }
@@ -164,6 +253,14 @@ absl::Status retryFailedSave() { return retryFailedSave(globalState, stateFile);
 absl::Status setAppShared(const std::string& deployid, const std::string& uid,
                           bool shared) {
   return setAppShared(globalState, stateFile, deployid, uid, shared);
+}
+
+absl::Status setShareReadOnly(const std::string& deployid, bool readOnly) {
+  return setShareReadOnly(globalState, stateFile, deployid, readOnly);
+}
+
+bool isShareReadOnly(const std::string& deployid) {
+  return isShareReadOnly(globalState, deployid);
 }
 
 }  // namespace korvadel

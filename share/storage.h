@@ -1,11 +1,13 @@
-// The share state: which deploy IDs are shared and by which user, kept in
-// memory under one mutex and written whole to the state file after every
-// change.
+// The share state: which deploy IDs are shared, by which user, and which of
+// those shares are read-only, kept in memory under one mutex and written
+// whole to the state file and the modes file beside it after every change.
 #ifndef KORVADEL_SHARE_STORAGE_H_
 #define KORVADEL_SHARE_STORAGE_H_
 
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "absl/status/status.h"
@@ -18,34 +20,53 @@ struct ShareState {
   // Not reentrant: never call loadState, saveState or setAppShared while
   // holding it.
   std::mutex mu;
-  // The last save failed, so the file lags behind SharedApps until a save
-  // succeeds. Guarded by mu.
+  // The deploy IDs of the recorded shares that are read-only; every other
+  // share is writable. Holds only keys of SharedApps. Guarded by mu.
+  std::set<std::string> ReadOnlyApps;
+  // The last save failed, so a file lags behind SharedApps or ReadOnlyApps
+  // until a save succeeds. Guarded by mu.
   bool saveFailed = false;
+  // The modes file's text as last read or written, so that a save leaves
+  // it alone when the modes have not changed; nullopt when not known.
+  // Guarded by mu.
+  std::optional<std::string> modesOnDisk;
 };
 
 // The process's one share state. It exists before main and is never replaced.
 extern ShareState globalState;
 
-// Reads `path` into state.SharedApps under state.mu. A missing file is no
-// error and leaves the set as it was; any other read error is returned
-// (naming the file) with the set unchanged; a decoding error is returned as
-// DecodeShareState describes.
+// The modes file of the state file `path`: "share_modes.json" in the same
+// folder. It maps each read-only share's deploy ID to "ro"
+// (EncodeShareModes); the state file itself keeps the format that builds
+// without modes read.
+std::string modesPathFor(const std::string& path);
+
+// Reads `path` into state.SharedApps and its modes file into
+// state.ReadOnlyApps under state.mu, and then drops every mode whose share
+// is not recorded. A missing file is no error and leaves its set as it was;
+// any other read error is returned (naming the file) with that set
+// unchanged; a decoding error is returned as DecodeShareState and
+// DecodeShareModes describe. Of two errors the state file's is returned.
 absl::Status loadState(ShareState& state, const std::string& path);
 
-// The start-up load: loadState, except that a file that cannot be decoded
-// is first renamed to <path>.broken-<YYYYMMDD-HHMMSS> (local time; "-2",
+// The start-up load: loadState, except that a file (the state file or the
+// modes file) that cannot be decoded is first renamed to <path>.broken-<YYYYMMDD-HHMMSS> (local time; "-2",
 // "-3" and so on appended if that name is taken) in the same folder, so
 // that no later save overwrites the records it holds. The rename keeps the
 // file's bytes, mode and owner. Returns loadState's error; for a file moved
 // aside its message says where it went, or why it could not be moved.
 absl::Status initStorage(ShareState& state, const std::string& path);
 
-// Writes the whole of state.SharedApps to `path` under state.mu. The text
-// goes to a temporary file in the same directory, which is synced and then
-// renamed over `path`, so a crash or a full disk never leaves the file short
-// or empty. A new file gets mode 0644 less the umask; an existing file keeps
-// its mode and owner. Returns the failing step's error, naming the file,
-// and notes in state.saveFailed whether the file now lags behind.
+// Writes the whole of state.SharedApps to `path` and then, when the modes
+// differ from what that file last held, state.ReadOnlyApps to its modes
+// file, under state.mu. The state file goes first: a crash in between can
+// leave a mode with no share, which the next load drops, but never a share
+// that loses its mode. Each text goes to a temporary file in the same
+// directory, which is synced and then renamed over the file, so a crash or
+// a full disk never leaves a file short or empty. A new file gets mode 0644
+// less the umask; an existing file keeps its mode and owner. Returns the
+// failing step's error, naming the file, and notes in state.saveFailed
+// whether a file now lags behind.
 absl::Status saveState(ShareState& state, const std::string& path);
 
 // Saves as saveState does only when the last save failed; otherwise
@@ -54,7 +75,8 @@ absl::Status saveState(ShareState& state, const std::string& path);
 absl::Status retryFailedSave(ShareState& state, const std::string& path);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
-// under state.mu, releases it, and then saves; removing a share that is not
+// under state.mu, releases it, and then saves; removing a share also drops
+// its mode, and recording one again keeps it. Removing a share that is not
 // recorded saves nothing, unless an earlier save failed. Returns the save's
 // error; the in-memory change stays even when the save fails, and every save
 // writes the whole set, so the next one also retries a failed one.
@@ -62,12 +84,26 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,
                           bool shared);
 
+// Records the share of `deployid` as read-only or writable under state.mu
+// and saves: the modes file only, or both files when an earlier save
+// failed. Errors: FailedPrecondition when no share of `deployid` is
+// recorded (nothing changes); otherwise the save's error, the in-memory
+// change staying as for setAppShared.
+absl::Status setShareReadOnly(ShareState& state, const std::string& path,
+                              const std::string& deployid, bool readOnly);
+
+// True when the share of `deployid` is recorded and read-only. Takes
+// state.mu.
+bool isShareReadOnly(ShareState& state, const std::string& deployid);
+
 // The same on globalState and the fixed stateFile.
 absl::Status initStorage();
 absl::Status loadState();
 absl::Status retryFailedSave();
 absl::Status setAppShared(const std::string& deployid, const std::string& uid,
                           bool shared);
+absl::Status setShareReadOnly(const std::string& deployid, bool readOnly);
+bool isShareReadOnly(const std::string& deployid);
 
 }  // namespace korvadel
 

@@ -40,7 +40,7 @@ namespace {
 // texts themselves, moved out of an answer that is thrown away afterwards.
 template <bool take, typename Answer>
 std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::string>& sharedApps,
-                            const ShareMounts& mounted) {
+                            const ShareMounts& mounted, const std::set<std::string>& readOnlyApps) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
   auto& list = [&answer]() -> auto& {
@@ -65,6 +65,7 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
       row.Shared = true;
       row.SharedBy = shared->second;
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
+      row.ReadOnly = readOnlyApps.contains(row.DeployID);
     }
     row.SearchText = buildSearchText(row.Title, row.DeployID);
   }
@@ -75,14 +76,16 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const std::map<std::string, std::string>& sharedApps,
-                                  const ShareMounts& mounted) {
-  return rowsOf<false>(answer, sharedApps, mounted);
+                                  const ShareMounts& mounted,
+                                  const std::set<std::string>& readOnlyApps) {
+  return rowsOf<false>(answer, sharedApps, mounted, readOnlyApps);
 }
 
 std::vector<AppInfo> buildAppRows(sys::QueryApplicationResponse&& answer,
                                   const std::map<std::string, std::string>& sharedApps,
-                                  const ShareMounts& mounted) {
-  return rowsOf<true>(answer, sharedApps, mounted);
+                                  const ShareMounts& mounted,
+                                  const std::set<std::string>& readOnlyApps) {
+  return rowsOf<true>(answer, sharedApps, mounted, readOnlyApps);
 }
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
@@ -114,7 +117,8 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(std::move(*answer), globalState.SharedApps, mounted);
+  return buildAppRows(std::move(*answer), globalState.SharedApps, mounted,
+                      globalState.ReadOnlyApps);
 }
 
 }  // namespace korvadel

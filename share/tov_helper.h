@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct AppInfo {
   // SharedBy, wherever there, by the mount table read for this page. False
   // when not shared.
   bool Mounted = false;
+  // The share is recorded read-only. False when not shared.
+  bool ReadOnly = false;
 };
 
 // The gateway handle. Set once during start-up, before serving begins, and
@@ -58,18 +61,20 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
 
 // Returns the rows for `answer`, marking as shared each deploy ID that is a
-// key of `sharedApps`, with the user recorded there, and as mounted each
-// shared one that `mounted` finds mounted under that user's home. Takes no
-// lock: when `sharedApps` is globalState.SharedApps the caller holds
-// globalState.mu.
+// key of `sharedApps`, with the user recorded there, as mounted each
+// shared one that `mounted` finds mounted under that user's home, and as
+// read-only each shared one in `readOnlyApps`. Takes no lock: when
+// `sharedApps` is globalState.SharedApps the caller holds globalState.mu.
 std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
-    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted);
+    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
+    const std::set<std::string>& readOnlyApps = {});
 
 // The same, taking the texts out of `answer` instead of copying them.
 std::vector<AppInfo> buildAppRows(
     cloud::nimbrel::apis::sys::QueryApplicationResponse&& answer,
-    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted);
+    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
+    const std::set<std::string>& readOnlyApps);
 
 // The rows without a look at the mount table: every row's Mounted is false.
 std::vector<AppInfo> buildAppRows(

@@ -276,5 +276,91 @@ TEST_F(StateFileTest, AFailedSaveIsRetriedOnceMoreAtStop) {
   EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}");
 }
 
+// The modes file beside the state file: written only once a share is
+// read-only, in the state file's layout; a mode goes with its share; a
+// mode with no share is ignored and dropped at the next save; the state
+// file never changes its format for a mode.
+TEST_F(StateFileTest, ModesLiveBesideTheStateFileAndGoWithTheirShare) {
+  const std::string modes = dir_ + "/share_modes.json";
+  EXPECT_EQ(modesPathFor(path_), modes);
+  ASSERT_TRUE(loadState(state_, path_).ok());  // as at start: no files yet
+  ASSERT_TRUE(setAppShared(state_, path_, "b", "u", true).ok());
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  EXPECT_FALSE(std::filesystem::exists(modes));
+  EXPECT_EQ(setShareReadOnly(state_, path_, "nobody", true).code(),
+            absl::StatusCode::kFailedPrecondition);
+  EXPECT_FALSE(std::filesystem::exists(modes));
+
+  ASSERT_TRUE(setShareReadOnly(state_, path_, "b", true).ok());
+  ASSERT_TRUE(setShareReadOnly(state_, path_, "a", true).ok());
+  EXPECT_EQ(ReadFile(modes), "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}");
+  EXPECT_TRUE(isShareReadOnly(state_, "a"));
+  // Shared again (a remount), a share keeps its mode.
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  EXPECT_TRUE(isShareReadOnly(state_, "a"));
+  ASSERT_TRUE(setShareReadOnly(state_, path_, "b", false).ok());
+  EXPECT_EQ(ReadFile(modes), "{\n  \"a\": \"ro\"\n}");
+  // Unshared, it loses it, and a new share starts writable.
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "", false).ok());
+  EXPECT_EQ(ReadFile(modes), "{}");
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  EXPECT_FALSE(isShareReadOnly(state_, "a"));
+}
+
+TEST_F(StateFileTest, LoadingTakesTheModesOfRecordedSharesOnly) {
+  const std::string modes = dir_ + "/share_modes.json";
+  struct Case {
+    const char* name;
+    std::string modesText;
+    bool ok;
+    std::set<std::string> readOnly;
+    std::string afterSave;  // the modes file after the next save
+  } cases[] = {
+      {"no modes file", "", true, {}, ""},
+      {"a mode per share, and one whose share is gone",
+       R"({"a": "ro", "gone": "ro", "b": "rw", "c": 1})", true, {"a"},
+       "{\n  \"a\": \"ro\"\n}"},
+      {"null", "null", true, {}, "{}"},
+      {"not JSON", "{ro", false, {}, "{}"},
+      {"not an object", "[\"a\"]", false, {}, "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    WriteFile(path_, R"({"a": "u", "b": "u"})");
+    if (!c.modesText.empty()) WriteFile(modes, c.modesText);
+    ShareState state;
+    absl::Status loaded = loadState(state, path_);
+    EXPECT_EQ(loaded.ok(), c.ok) << loaded;
+    if (!c.ok) EXPECT_NE(loaded.message().find(modes), std::string::npos) << loaded;
+    EXPECT_EQ(state.SharedApps.size(), 2u);
+    EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
+    // The state file's save leaves a modes file that already says the same
+    // alone, and creates none for no modes.
+    ASSERT_TRUE(setAppShared(state, path_, "x", "u", true).ok());
+    if (c.afterSave.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(modes));
+    } else {
+      EXPECT_EQ(ReadFile(modes), c.afterSave);
+    }
+  }
+}
+
+TEST_F(StateFileTest, AtStartAnUndecodableModesFileIsKeptAside) {
+  const std::string modes = dir_ + "/share_modes.json";
+  WriteFile(path_, R"({"a": "u"})");
+  WriteFile(modes, "{broken");
+  absl::Status status = initStorage(state_, path_);
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.message().find("; kept it as " + modes + ".broken-"), std::string::npos)
+      << status;
+  EXPECT_EQ(state_.SharedApps.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(modes));
+  ASSERT_TRUE(setShareReadOnly(state_, path_, "a", true).ok());
+  EXPECT_EQ(ReadFile(modes), "{\n  \"a\": \"ro\"\n}");
+}
+
 }  // namespace
 }  // namespace korvadel

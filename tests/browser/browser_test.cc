@@ -44,7 +44,8 @@ TEST_P(BrowserTest, Passes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, BrowserTest,
-                         testing::Values("list", "help", "icons", "screenshots", "health"),
+                         testing::Values("list", "help", "icons", "screenshots", "health",
+                                         "readonly"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

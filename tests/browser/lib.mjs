@@ -42,6 +42,9 @@ export const listTexts = {
   // The notice's number stands for {n}; one share has a text of its own.
   missingNotice: ['有 {n} 个共享未挂载', '{n} shares are not mounted'],
   missingNoticeOne: ['有 {n} 个共享未挂载', '{n} share is not mounted'],
+  statusMountedReadOnly: ['已挂载（只读）', 'Mounted (read-only)'],
+  makeReadOnlyBtn: ['设为只读', 'Make read-only'],
+  makeWritableBtn: ['设为可写', 'Make writable'],
 };
 
 // The help page's short labels.

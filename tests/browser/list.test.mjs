@@ -26,6 +26,9 @@ function listPageTexts(lang) {
   delete texts.noShared;
   delete texts.noAvailable;
   delete texts.missingNoticeOne;
+  // Every share of the fixture is writable.
+  delete texts.statusMountedReadOnly;
+  delete texts.makeWritableBtn;
   texts.missingNotice = texts.missingNotice.replace('{n}', '2');
   return texts;
 }

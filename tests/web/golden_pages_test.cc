@@ -1,5 +1,5 @@
 // The list page, byte for byte, for a set of data that exercises every part
-// of it: both sections, every share status, the notice, the banner, empty
+// of it: both sections, every share status and mode, the notice, the banner, empty
 // and absent lists, and values that need escaping. The expected pages in
 // golden/ were rendered once and are compared whole, so that a change of
 // how the page is rendered can never change what it shows.
@@ -22,7 +22,7 @@ namespace {
 constexpr char kGoldenDir[] = KORVADEL_SOURCE_DIR "/tests/web/golden/";
 
 AppInfo row(std::string appid, std::string deployid, std::string title, std::string sharedBy = "",
-            bool mounted = false) {
+            bool mounted = false, bool readOnly = false) {
   AppInfo a;
   a.AppID = std::move(appid);
   a.DeployID = std::move(deployid);
@@ -31,6 +31,7 @@ AppInfo row(std::string appid, std::string deployid, std::string title, std::str
   a.SearchText = a.Title + "|" + a.DeployID + "||";
   a.SharedBy = std::move(sharedBy);
   a.Mounted = mounted;
+  a.ReadOnly = readOnly;
   return a;
 }
 
@@ -50,7 +51,10 @@ std::vector<Golden> goldens() {
         std::vector<AppInfo>{row("org.photos", "photos", "相册", "alice", true),
                              row("org.wiki", "wiki", "Wiki", "alice", false),
                              row("org.mail", "mail", "邮件", "bob", true),
-                             row("org.blank", "blank", "", "", false)},
+                             row("org.blank", "blank", "", "", false),
+                             row("org.docs", "docs", "文档", "alice", true, true),
+                             row("org.music", "music", "音乐", "alice", false, true),
+                             row("org.video", "video", "视频", "bob", true, true)},
         std::vector<AppInfo>{row("org.notes", "notes-1", "Notes"),
                              row("x.y<z>", "tricky", hostile)},
         "alice"}},

@@ -223,6 +223,63 @@ TEST_F(PagesTest, TheStatusTextsAreRenderedInChinese) {
   }
 }
 
+// The user's own shares carry a toggle after the unshare form that posts
+// the other mode; another user's share carries none; a mounted read-only
+// share says so in its status line.
+TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
+  struct Case {
+    const char* name;
+    AppInfo row;
+    const char* status;  // the status line's i18n key and Chinese text
+    const char* statusText;
+    const char* toggle;  // the toggle's posted value, i18n key and text; "" for none
+    const char* toggleKey;
+    const char* toggleText;
+  } cases[] = {
+      {"own, mounted, writable", share("w", "alice", true), "statusMounted", "已挂载", "1",
+       "makeReadOnlyBtn", "设为只读"},
+      {"own, mounted, read-only", [] { AppInfo a = share("r", "alice", true); a.ReadOnly = true; return a; }(),
+       "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
+      {"own, not mounted, read-only",
+       [] { AppInfo a = share("m", "alice", false); a.ReadOnly = true; return a; }(),
+       "statusMissing", "未挂载，点击重新挂载", "0", "makeWritableBtn", "设为可写"},
+      {"another user's, read-only",
+       [] { AppInfo a = share("o", "bob", true); a.ReadOnly = true; return a; }(),
+       "sharedByOther", "由其他用户共享", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexPageData data{"", std::vector<AppInfo>{c.row}, std::vector<AppInfo>{app("a1", "A1")}};
+    data.User = "alice";
+    std::string card = Card(render(data), c.row.DeployID);
+    ASSERT_FALSE(card.empty());
+    EXPECT_EQ(Count(card, "class=\"app-status"), 1u);
+    EXPECT_EQ(Count(card, "<span data-i18n=\""s + c.status + "\">" + c.statusText + "</span>"), 1u)
+        << card;
+    const size_t toggle = card.find("<form method=\"post\" action=\"/readonly\"");
+    if (*c.toggle == '\0') {
+      EXPECT_EQ(toggle, std::string::npos) << card;
+      EXPECT_EQ(Count(card, "btn-readonly"), 0u);
+      continue;
+    }
+    ASSERT_NE(toggle, std::string::npos) << card;
+    EXPECT_EQ(Count(card, "action=\"/readonly\""), 1u);
+    EXPECT_LT(card.find("action=\"/unmount\""), toggle);
+    const std::string form = card.substr(toggle, card.find("</form>", toggle) - toggle);
+    EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"deployid\" value=\"" +
+                              c.row.DeployID + "\">"),
+              1u) << form;
+    EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"readonly\" value=\""s + c.toggle +
+                              "\">"),
+              1u) << form;
+    EXPECT_EQ(Count(form, "class=\"btn-readonly\" data-i18n=\""s + c.toggleKey + "\">" +
+                              c.toggleText + "</button>"),
+              1u) << form;
+    // The shared card's existing parts all stay.
+    EXPECT_EQ(Count(card, "class=\"btn-unmount\" data-i18n=\"unmountBtn\">取消共享</button>"), 1u);
+  }
+}
+
 TEST(HtmlEscape, ReplacesExactlyTheTable) {
   struct Case {
     std::string in, want;

@@ -502,7 +502,7 @@ TEST_F(WebTest, RequestValuesCannotForgeLogLines) {
 }
 
 // A form on another site that a signed-in user visits must not share or
-// unshare that user's applications. httplib names the host it reaches,
+// unshare that user's applications, nor change a share's mode. httplib names the host it reaches,
 // "127.0.0.1:8080".
 TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
   Start();
@@ -554,10 +554,15 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     auto unshare = client_.Post("/unmount", headers, "deployid=photos", kFormType);
     ASSERT_TRUE(unshare);
     EXPECT_EQ(unshare->status, 403);
+    // And so is a change of its mode.
+    auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", kFormType);
+    ASSERT_TRUE(readonly);
+    EXPECT_EQ(readonly->status, 403);
+    EXPECT_FALSE(fs::exists("/tovapp/var/share_modes.json"));
     EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
     EXPECT_NE(StateFile().find("\"photos\": \"alice\""), std::string::npos);
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
-    EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals + 2);
+    EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals + 3);
   }
 }
 

@@ -1,0 +1,319 @@
+// Read-only shares with real mounts: through a read-only share nothing can
+// be written, removed or renamed while the application's own folder stays
+// writable; the mode survives a stop and start of the real service, where
+// the share is read-only from its first moment; and a toggle that is
+// refused or fails leaves the share as it was.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "mount_fixture.h"
+#include "mount_table.h"
+#include "mounter.h"
+#include "storage.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using korvadel::ShareMode;
+
+constexpr char kApps[] = R"json({"default": [
+  {"appid": "one", "deploy_id": "app1", "title": "One"},
+  {"appid": "two", "deploy_id": "app2", "title": "Two"}
+]})json";
+
+const std::string kModes = "/tovapp/var/share_modes.json";
+const std::string kState = "/tovapp/var/share_state.json";
+
+// The errno of each way of changing the folder `dir` (which holds the file
+// "data"), or 0 where it succeeded. What one case changes is put back, so
+// that the cases stay independent on a writable folder.
+std::vector<std::pair<std::string, int>> ChangeErrors(const std::string& dir) {
+  const auto result = [](bool ok) { return ok ? 0 : errno; };
+  struct Case {
+    const char* name;
+    std::function<int()> change;
+  } cases[] = {
+      {"create a file",
+       [&] {
+         int fd = open((dir + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         int err = result(fd >= 0);
+         if (fd >= 0) {
+           close(fd);
+           unlink((dir + "/new").c_str());
+         }
+         return err;
+       }},
+      {"write a file",
+       [&] {
+         int fd = open((dir + "/data").c_str(), O_WRONLY | O_APPEND);
+         int err = result(fd >= 0);
+         if (fd >= 0) close(fd);
+         return err;
+       }},
+      {"delete a file",
+       [&] {
+         int err = result(unlink((dir + "/data").c_str()) == 0);
+         if (err == 0) WriteFile(dir + "/data", "restored");
+         return err;
+       }},
+      {"rename a file",
+       [&] {
+         int err = result(rename((dir + "/data").c_str(), (dir + "/moved").c_str()) == 0);
+         if (err == 0) rename((dir + "/moved").c_str(), (dir + "/data").c_str());
+         return err;
+       }},
+      {"make a folder",
+       [&] {
+         int err = result(mkdir((dir + "/sub").c_str(), 0755) == 0);
+         if (err == 0) rmdir((dir + "/sub").c_str());
+         return err;
+       }},
+  };
+  std::vector<std::pair<std::string, int>> errors;
+  for (const Case& c : cases) errors.emplace_back(c.name, c.change());
+  return errors;
+}
+
+std::vector<std::pair<std::string, int>> AllFailWith(int err) {
+  return {{"create a file", err}, {"write a file", err}, {"delete a file", err},
+          {"rename a file", err}, {"make a folder", err}};
+}
+
+// The options of the one mount of `deployid`'s data under /tovapp/run/home:
+// "ro" or "rw", or "" when there is not exactly one.
+std::string ShareMountMode(const std::string& deployid) {
+  std::vector<std::string> modes;
+  const korvadel::MountTable table = korvadel::readMountInfo().value_or(korvadel::MountTable{});
+  for (const korvadel::MountEntry& entry : table) {
+    if (entry.mountPoint.rfind(kHome + "/", 0) == 0 && entry.root == "/run/appvar/" + deployid) {
+      modes.push_back(entry.options.substr(0, 2));
+    }
+  }
+  return modes.size() == 1 ? modes[0] : "";
+}
+
+class ReadOnlyTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    MakeSource("app1");
+    MakeSource("app2");
+    client_.set_follow_location(false);
+  }
+
+  void Start() {
+    absl::Status started = sandbox_.StartService();
+    ASSERT_TRUE(started.ok()) << started;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const std::string& uid = "u1", httplib::Headers headers = {}) {
+    headers.emplace("X-HC-User-ID", uid);
+    return client_.Post(path, headers, body, "application/x-www-form-urlencoded");
+  }
+
+  void ExpectRedirect(const httplib::Result& res) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << res->body;
+  }
+
+  std::string Page(const std::string& uid = "u1") {
+    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
+    return res ? res->body : "";
+  }
+
+  ServiceSandbox sandbox_{kApps};
+  httplib::Client client_{"127.0.0.1", 8080};
+};
+
+TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting) {
+  Start();
+  ExpectRedirect(Post("/mount", "deployid=app1"));
+  const std::string share = Target("u1", "app1");
+  ASSERT_EQ(ChangeErrors(share), AllFailWith(0));
+
+  MarkLog();
+  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  EXPECT_EQ(ShareMountMode("app1"), "ro");
+  EXPECT_EQ(ChangeErrors(share), AllFailWith(EROFS));
+  // The application's own folder stays writable, and what it writes shows.
+  EXPECT_EQ(ChangeErrors(kAppvar + "/app1"), AllFailWith(0));
+  WriteFile(kAppvar + "/app1/fresh", "from the application");
+  EXPECT_EQ(ReadFile(share + "/fresh"), "from the application");
+  // The state file keeps the format that builds without modes read.
+  EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(kModes), "{\n  \"app1\": \"ro\"\n}");
+  std::string log = NewLog();
+  EXPECT_NE(log.find("AUDIT: User [u1] requested READONLY for DeployID [app1]\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("SYSTEM: Executing mount -o remount,bind,ro " + share + "\n"),
+            std::string::npos) << log;
+  std::string page = Page();
+  EXPECT_NE(page.find("data-i18n=\"statusMountedReadOnly\""), std::string::npos);
+  EXPECT_NE(page.find("data-i18n=\"makeWritableBtn\""), std::string::npos);
+
+  MarkLog();
+  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=0"));
+  EXPECT_EQ(ShareMountMode("app1"), "rw");
+  EXPECT_EQ(ChangeErrors(share), AllFailWith(0));
+  EXPECT_EQ(ReadFile(kModes), "{}");
+  log = NewLog();
+  EXPECT_NE(log.find("AUDIT: User [u1] requested WRITABLE for DeployID [app1]\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("SYSTEM: Executing mount -o remount,bind,rw " + share + "\n"),
+            std::string::npos) << log;
+}
+
+TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
+  Start();
+  ExpectRedirect(Post("/mount", "deployid=app1"));
+  ExpectRedirect(Post("/mount", "deployid=app2"));
+  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  ASSERT_EQ(sandbox_.StopService(), 0);
+  EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
+
+  MarkLog();
+  Start();
+  EXPECT_EQ(ShareMountMode("app1"), "ro");
+  EXPECT_EQ(ShareMountMode("app2"), "rw");
+  EXPECT_EQ(ChangeErrors(Target("u1", "app1")), AllFailWith(EROFS));
+  EXPECT_EQ(ChangeErrors(Target("u1", "app2")), AllFailWith(0));
+  const std::string log = NewLog();
+  EXPECT_NE(log.find("Restored read-only mount for app1 (uid: u1)\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Restored mount for app2 (uid: u1)\n"), std::string::npos) << log;
+  // Never writable in the home: made read-only where no user reaches it,
+  // then bound into the home, and the staging mount and folder are gone.
+  const size_t remounted = log.find("SYSTEM: Executing mount -o remount,bind,ro /tovapp/var/mount-staging/");
+  const size_t bound = log.find("SYSTEM: Executing mount --bind /tovapp/var/mount-staging/");
+  ASSERT_NE(remounted, std::string::npos) << log;
+  EXPECT_LT(remounted, bound);
+  EXPECT_NE(log.find("-> " + Target("u1", "app1") + " (read-only)\n", bound), std::string::npos);
+  EXPECT_EQ(log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " +
+                     Target("u1", "app1")),
+            std::string::npos) << log;
+  EXPECT_EQ(MountPointsUnder("/tovapp/var"), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_empty("/tovapp/var/mount-staging"));
+
+  // Unsharing a read-only share undoes it and drops its mode; shared again,
+  // it starts writable.
+  ExpectRedirect(Post("/unmount", "deployid=app1"));
+  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(kModes), "{}");
+  ExpectRedirect(Post("/mount", "deployid=app1"));
+  EXPECT_EQ(ShareMountMode("app1"), "rw");
+}
+
+// A toggle that is refused or fails changes neither the mount nor the
+// files, and says why in the banner.
+TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
+  Start();
+  ExpectRedirect(Post("/mount", "deployid=app1"));
+  const std::string state = ReadFile(kState);
+  struct Case {
+    const char* name;
+    std::string body, uid;
+    httplib::Headers headers;
+    int status;
+    std::string banner;  // the banner begins with this; "" for none
+    std::function<void()> before = [] {};
+  } cases[] = {
+      {"another user's share", "deployid=app1&readonly=1", "u2", {}, 200,
+       "设置只读失败: 该应用已被其他用户共享"},
+      {"a deploy ID nobody shared", "deployid=app2&readonly=1", "u1", {}, 200,
+       "设置只读失败: 该应用尚未共享"},
+      {"from another site", "deployid=app1&readonly=1", "u1",
+       {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
+      {"from another origin", "deployid=app1&readonly=1", "u1",
+       {{"Origin", "http://evil.example"}}, 403, ""},
+      {"a mode that is neither 1 nor 0", "deployid=app1&readonly=yes", "u1", {}, 200,
+       "设置只读失败: readonly 字段须为 1 或 0"},
+      {"no deploy ID", "readonly=1", "u1", {}, 200, "Deploy ID 不能为空"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Post("/readonly", c.body, c.uid, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.banner.empty()) {
+      EXPECT_NE(res->body.find("<div class=\"error-banner\">" + c.banner), std::string::npos)
+          << res->body;
+    }
+    EXPECT_EQ(ShareMountMode("app1"), "rw");
+    EXPECT_EQ(ChangeErrors(Target("u1", "app1")), AllFailWith(0));
+    EXPECT_EQ(ReadFile(kState), state);
+    EXPECT_FALSE(fs::exists(kModes));
+  }
+  EXPECT_EQ(NewLog().find("SYSTEM: Executing mount -o"), std::string::npos) << NewLog();
+
+  // A file open for writing through the share keeps the kernel from making
+  // it read-only: the failure is shown and the share stays writable.
+  const int writer = open((Target("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  auto busy = Post("/readonly", "deployid=app1&readonly=1");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 200);
+  EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: remount failed: "),
+            std::string::npos) << busy->body;
+  EXPECT_NE(NewLog().find("Failed to make read-only app1: remount failed: "), std::string::npos);
+  close(writer);
+  EXPECT_EQ(ShareMountMode("app1"), "rw");
+  EXPECT_FALSE(fs::exists(kModes));
+  EXPECT_NE(Page().find("data-i18n=\"makeReadOnlyBtn\""), std::string::npos);
+}
+
+// The mount manager on its own: a share the user moved is made read-only
+// where it lies; a share not mounted takes its mode at its next mount; and
+// mounting a share that is mounted in the other mode brings it into the
+// asked one.
+TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
+  MakeSource("app1");
+  ASSERT_TRUE(korvadel::mountApp("u1", "app1").ok());
+  fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
+  const std::string moved = kHome + "/u1/Renamed/app1";
+
+  absl::Status made = korvadel::setShareMode("u1", "app1", ShareMode::kReadOnly);
+  ASSERT_TRUE(made.ok()) << made;
+  EXPECT_EQ(ShareMountMode("app1"), "ro");
+  EXPECT_EQ(ChangeErrors(moved), AllFailWith(EROFS));
+  MarkLog();
+  EXPECT_TRUE(korvadel::setShareMode("u1", "app1", ShareMode::kReadOnly).ok());
+  EXPECT_EQ(NewLog(), "");  // already read-only: nothing to run
+
+  // A leftover writable mount of a share recorded read-only is made
+  // read-only at start, not mounted a second time.
+  ASSERT_TRUE(korvadel::mountApp("u1", "app1", ShareMode::kWritable).ok());
+  EXPECT_EQ(ShareMountMode("app1"), "rw");
+  korvadel::ShareState state;
+  state.SharedApps = {{"app1", "u1"}};
+  state.ReadOnlyApps = {"app1"};
+  korvadel::restoreMounts(state, korvadel::MountLayout());
+  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{moved});
+  EXPECT_EQ(ShareMountMode("app1"), "ro");
+
+  ASSERT_TRUE(korvadel::unmountApp("u1", "app1").ok());
+  MarkLog();
+  EXPECT_TRUE(korvadel::setShareMode("u1", "app1", ShareMode::kWritable).ok());
+  EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
+  ASSERT_TRUE(korvadel::mountApp("u1", "app1", ShareMode::kReadOnly).ok());
+  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{Target("u1", "app1")});
+  EXPECT_EQ(ShareMountMode("app1"), "ro");
+}
+
+}  // namespace
+}  // namespace korvadel_test
