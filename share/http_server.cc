@@ -38,12 +38,14 @@ using Clock = std::chrono::steady_clock;
 // Threads that read and write connections; they never wait on a handler.
 constexpr unsigned kPollThreads = 2;
 
-// Workers for the handlers that wait: enough that a few slow platform calls
-// leave room for shares and pages, few enough to bound memory. How many
-// pages render at once is bounded again by the handlers themselves.
+// Workers for the handlers that wait. Their work is mostly the service's
+// own CPU (a list page) or a short command, so twice the cores keeps the
+// cores busy; each worker can hold a whole page's platform answer and rows,
+// so more would only add memory (on 2 cores, 8 workers held a third more at
+// the peak than 4, for no more pages a second).
 unsigned workerThreads() {
   unsigned cores = std::thread::hardware_concurrency();
-  return std::max(8u, 4 * (cores == 0 ? 1 : cores));
+  return std::max(4u, 2 * (cores == 0 ? 1 : cores));
 }
 
 // The post processor's own buffer, for field names; values are passed on

@@ -198,8 +198,8 @@ TEST(E2eHttpEdge, ThousandsOfIdleConnectionsLeaveRoomForRealOnes) {
 }
 
 // The development gateway holds every call of user "slow" for longer than the
-// service's deadline. As many pages as the service has workers, so each
-// waits only its own deadline.
+// service's deadline. As many pages as the service has workers (twice the
+// cores, at least four), so each waits only its own deadline.
 TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) {
   ServiceSandbox sandbox(R"json({
     "default": [{"appid": "a", "deploy_id": "photos", "title": "photos"}],
@@ -211,7 +211,7 @@ TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) 
   constexpr long kThreadBound = 32;
   ASSERT_LE(StatusField(pid, "Threads"), kThreadBound);
 
-  constexpr int kPages = 8;
+  constexpr int kPages = 4;
   std::vector<std::thread> pages;
   std::vector<int> statuses(kPages, 0);
   std::vector<std::string> bodies(kPages);
