@@ -8,26 +8,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <charconv>
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <utility>
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 #include "connection_watch.h"
-#include "service_limits.h"
 #include "log_escape.h"
 #include "posix_error.h"
+#include "service_limits.h"
 #include "worker_pool.h"
 
 namespace korvadel {
@@ -48,8 +46,7 @@ unsigned workerThreads() {
   return std::max(4u, 2 * (cores == 0 ? 1 : cores));
 }
 
-// The post processor's own buffer, for field names; values are passed on
-// in pieces.
+// The post processor's own buffer, for field names and values in pieces.
 constexpr size_t kFormBuffer = 1024;
 
 struct Route {
