@@ -10,10 +10,10 @@
 //                                   ("readonly" = "1") or writable ("0")
 // The POST routes read the form field "deployid" (and "readonly") from the
 // request body (URL-encoded or multipart), never from the query string,
-// and refuse a request from another site (origin_check.h) with 403. Every route that
-// names a user refuses a request carrying the identity header twice, or a
-// user ID longer than kMaxIdBytes, with 400. Pages forbid framing by other
-// sites; the list page, which is per user, is never cached.
+// and refuse a request from another site (origin_check.h) with 403. Every
+// route that names a user refuses a request carrying the identity header
+// twice, or a user ID longer than kMaxIdBytes, with 400. Pages forbid
+// framing by other sites; the list page, which is per user, is never cached.
 #ifndef KORVADEL_SHARE_HANDLERS_H_
 #define KORVADEL_SHARE_HANDLERS_H_
 
