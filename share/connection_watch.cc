@@ -54,19 +54,22 @@ void ConnectionWatch::RequestDone(const void* key) {
 // never reaches a descriptor that has been reused meanwhile.
 void ConnectionWatch::Closed(const void* key) {
   std::lock_guard<std::mutex> lock(mu_);
-  entries_.erase(key);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  cut_ -= it->second.cut;
+  entries_.erase(it);
 }
 
 void ConnectionWatch::Cut(Entry& entry) {
   if (entry.cut) return;
   ::shutdown(entry.fd, SHUT_RDWR);
   entry.cut = true;
+  ++cut_;
 }
 
 void ConnectionWatch::MakeRoom() {
   const size_t room = limits_.maxConnections - limits_.reserve;
-  size_t open = 0;
-  for (const auto& [key, entry] : entries_) open += !entry.cut;
+  size_t open = entries_.size() - cut_;
   while (open > room) {
     Entry* oldest = nullptr;
     for (auto& [key, entry] : entries_) {

@@ -66,6 +66,7 @@ class ConnectionWatch {
   std::condition_variable stop_;
   bool stopping_ = false;                            // guarded by mu_
   std::unordered_map<const void*, Entry> entries_;   // guarded by mu_
+  size_t cut_ = 0;  // entries shut down but not closed yet; guarded by mu_
   std::thread watcher_;
 };
 

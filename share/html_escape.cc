@@ -2,14 +2,10 @@
 
 namespace korvadel {
 
-void appendHtmlEscaped(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  forEachHtmlEscapedPiece(text, [&out](std::string_view piece) { out.append(piece); });
-}
-
 std::string htmlEscape(std::string_view text) {
   std::string out;
-  appendHtmlEscaped(text, out);
+  out.reserve(text.size());
+  forEachHtmlEscapedPiece(text, [&out](std::string_view piece) { out.append(piece); });
   return out;
 }
 

@@ -47,9 +47,6 @@ void forEachHtmlEscapedPiece(std::string_view text, Emit&& emit) {
 // text included, passes unchanged. Never fails.
 std::string htmlEscape(std::string_view text);
 
-// Appends htmlEscape(text) to `out`.
-void appendHtmlEscaped(std::string_view text, std::string& out);
-
 }  // namespace korvadel
 
 #endif  // KORVADEL_SHARE_HTML_ESCAPE_H_

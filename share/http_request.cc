@@ -11,6 +11,10 @@ std::string_view trimBlanks(std::string_view text) {
   return text.substr(b, e - b + 1);
 }
 
+std::string_view firstListItem(std::string_view value) {
+  return trimBlanks(value.substr(0, value.find(',')));
+}
+
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -50,6 +50,9 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 // Header values as HTTP compares them: without the blanks and tabs around
 // them, names and tokens without regard to ASCII case.
 std::string_view trimBlanks(std::string_view text);
+// The first item of a comma-separated header value, such as the client that
+// a proxy's X-Forwarded-For names first, without its blanks.
+std::string_view firstListItem(std::string_view value);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace korvadel

@@ -63,8 +63,7 @@ struct Exchange {
   HttpRequest req;
   const Route* route = nullptr;
   MHD_PostProcessor* form = nullptr;
-  size_t bodyBytes = 0;
-  std::string body;  // a form's, at most kMaxBodyBytes
+  std::string body;  // at most kMaxBodyBytes
   // The form field being read, when its first value is being kept.
   std::string* field = nullptr;
   std::optional<HttpResponse> answer;  // from a worker
@@ -107,12 +106,8 @@ std::string clientAddressOf(MHD_Connection* conn) {
 }
 
 std::string clientAddress(const HttpRequest& req) {
-  std::string_view forwarded = req.header("X-Forwarded-For");
-  if (!forwarded.empty()) {
-    std::string_view first =
-        trimBlanks(forwarded.substr(0, forwarded.find(',')));
-    if (!first.empty()) return std::string(first);
-  }
+  std::string_view forwarded = firstListItem(req.header("X-Forwarded-For"));
+  if (!forwarded.empty()) return std::string(forwarded);
   std::string_view real = req.header("X-Real-IP");
   if (!real.empty()) return std::string(real);
   return req.remoteAddr;
@@ -423,12 +418,11 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
     }
     case Exchange::Stage::kBody:
       if (*uploadSize > 0) {
-        ex->bodyBytes += *uploadSize;
-        if (ex->bodyBytes > kMaxBodyBytes) {
+        if (ex->body.size() + *uploadSize > kMaxBodyBytes) {
           *uploadSize = 0;
           return self->Queue(*ex, conn, textAnswer(413, "request body too large\n"));
         }
-        if (ex->form != nullptr) ex->body.append(upload, *uploadSize);
+        ex->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
       }

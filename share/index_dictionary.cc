@@ -10,6 +10,27 @@ namespace {
 using ctemplate::TemplateDictionaryInterface;
 using ctemplate::TemplateString;
 
+// Which status line a shared card shows.
+enum class ShareStatus { kMounted, kMissing, kOther };
+
+// The status of `app`, a shared row, on the page of `user`: another user's
+// share (or one recorded for nobody) is kOther.
+ShareStatus shareStatus(const AppInfo& app, const std::string& user) {
+  // An empty user is nobody's: it cannot be the requesting user's own.
+  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::kOther;
+  return app.Mounted ? ShareStatus::kMounted : ShareStatus::kMissing;
+}
+
+// How many of `data`'s shared rows are `data.User`'s own and not mounted.
+int missingShares(const IndexPageData& data) {
+  if (!data.Shared.has_value()) return 0;
+  int missing = 0;
+  for (const AppInfo& app : *data.Shared) {
+    missing += shareStatus(app, data.User) == ShareStatus::kMissing;
+  }
+  return missing;
+}
+
 std::string_view nameOf(const TemplateString& s) { return {s.data(), s.size()}; }
 
 TemplateString valueOf(const std::string& s) { return TemplateString(s.data(), s.size()); }
@@ -80,7 +101,10 @@ TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(
 class CardDictionary final : public Empty {
  public:
   explicit CardDictionary(const std::string* user) : user_(user) {}
-  void point(const AppInfo* app) { app_ = app; }
+  void point(const AppInfo* app) {
+    app_ = app;
+    if (user_ != nullptr) status_ = shareStatus(*app, *user_);
+  }
 
  protected:
   TemplateString GetValue(const TemplateString& variable) const override {
@@ -97,18 +121,18 @@ class CardDictionary final : public Empty {
   bool IsUnhiddenSection(const TemplateString& name) const override {
     if (user_ == nullptr) return false;
     std::string_view section = nameOf(name);
-    const ShareStatus status = shareStatus(*app_, *user_);
-    if (status == ShareStatus::kOther) return section == "StatusOther";
+    if (status_ == ShareStatus::kOther) return section == "StatusOther";
     // The user's own share: its status line, and the toggle of its mode
     // (which, for a share not mounted, applies when it is mounted again).
     if (section == (app_->ReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
-    if (status == ShareStatus::kMissing) return section == "StatusMissing";
+    if (status_ == ShareStatus::kMissing) return section == "StatusMissing";
     return section == (app_->ReadOnly ? "StatusMountedReadOnly" : "StatusMounted");
   }
 
  private:
   const std::string* user_;  // null: no status lines (the available section)
   const AppInfo* app_ = nullptr;
+  ShareStatus status_ = ShareStatus::kOther;  // app_'s, on user_'s page
 };
 
 // The cards of one section, one dictionary reused for each.
@@ -172,21 +196,6 @@ class NoticeDictionary final : public Empty {
 };
 
 }  // namespace
-
-ShareStatus shareStatus(const AppInfo& app, const std::string& user) {
-  // An empty user is nobody's: it cannot be the requesting user's own.
-  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::kOther;
-  return app.Mounted ? ShareStatus::kMounted : ShareStatus::kMissing;
-}
-
-int missingShares(const IndexPageData& data) {
-  if (!data.Shared.has_value()) return 0;
-  int missing = 0;
-  for (const AppInfo& app : *data.Shared) {
-    missing += shareStatus(app, data.User) == ShareStatus::kMissing;
-  }
-  return missing;
-}
 
 IndexDictionary::IndexDictionary(const IndexPageData& data)
     : data_(data), missing_(missingShares(data)), count_(std::to_string(missing_)) {}

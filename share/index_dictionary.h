@@ -12,16 +12,6 @@
 
 namespace korvadel {
 
-// Which status line a shared card shows.
-enum class ShareStatus { kMounted, kMissing, kOther };
-
-// The status of `app`, a shared row, on the page of `user`: another user's
-// share (or one recorded for nobody) is kOther.
-ShareStatus shareStatus(const AppInfo& app, const std::string& user);
-
-// How many of `data`'s shared rows are `data.User`'s own and not mounted.
-int missingShares(const IndexPageData& data);
-
 // The whole page's dictionary. It refers to `data`, which must outlive it
 // and stay unchanged while the page is expanded.
 class IndexDictionary final : public ctemplate::TemplateDictionaryInterface {

@@ -69,6 +69,14 @@ std::string passedFdPath(int i = 0) {
   return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i);
 }
 
+// OK for a command that succeeded; otherwise "<failed>: <run error>, output:
+// <its output>", with the run error's code.
+absl::Status commandStatus(const char* failed, const CommandResult& run) {
+  if (run.error.ok()) return absl::OkStatus();
+  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failed,
+                                                        run.error.message(), run.output));
+}
+
 // Enough for any real nesting of mounts on one another; a mount that
 // comes back every time is an error after that.
 constexpr int kMaxUnmountRounds = 8;
@@ -241,11 +249,7 @@ absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
   // the held parent keeps naming the mount that was checked.
   CommandResult run = runCommand(
       {"umount", "--no-canonicalize", passedFdPath() + "/" + parent->name}, {parent->folder.get()});
-  if (!run.error.ok()) {
-    return absl::Status(run.error.code(), absl::StrFormat("umount failed: %s, output: %s",
-                                                          run.error.message(), run.output));
-  }
-  return absl::OkStatus();
+  return commandStatus("umount failed", run);
 }
 
 bool isReadOnlyMount(const MountEntry& entry) {
@@ -271,11 +275,7 @@ absl::Status remount(int mountRoot, const std::string& where, ShareMode mode) {
   CommandResult run =
       runCommand({"mount", "--no-canonicalize", "-o", remountOptions(mode), passedFdPath()},
                  {mountRoot});
-  if (!run.error.ok()) {
-    return absl::Status(run.error.code(), absl::StrFormat("remount failed: %s, output: %s",
-                                                          run.error.message(), run.output));
-  }
-  return absl::OkStatus();
+  return commandStatus("remount failed", run);
 }
 
 // Brings the one mount `entry` of a share under `uid`'s home into `mode`.
@@ -316,12 +316,7 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
 absl::Status runStep(const std::string& line, const std::vector<std::string>& argv,
                      const std::vector<int>& fds, const char* failure) {
   KLOG("SYSTEM: Executing %s", line);
-  CommandResult run = runCommand(argv, fds);
-  if (!run.error.ok()) {
-    return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
-                                                          run.error.message(), run.output));
-  }
-  return absl::OkStatus();
+  return commandStatus(failure, runCommand(argv, fds));
 }
 
 // Mounts the checked data folder read-only onto the checked target folder.
@@ -490,12 +485,7 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   CommandResult run = runCommand(
       {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
       {target->folder.get(), source->folder.get()});
-  if (!run.error.ok()) {
-    return absl::Status(run.error.code(),
-                        absl::StrFormat("mount failed: %s, output: %s",
-                                        run.error.message(), run.output));
-  }
-  return absl::OkStatus();
+  return commandStatus("mount failed", run);
 }
 
 absl::Status mountApp(const std::string& uid, const std::string& deployid, ShareMode mode) {

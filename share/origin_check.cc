@@ -8,10 +8,8 @@ namespace {
 // The host the browser addressed: the ingress names it in X-Forwarded-Host
 // (the first, when it lists several), else the request's own Host.
 std::string_view requestHost(const HttpRequest& req) {
-  std::string_view forwarded = req.header("X-Forwarded-Host");
-  if (!forwarded.empty()) {
-    return trimBlanks(forwarded.substr(0, forwarded.find(',')));
-  }
+  std::string_view forwarded = firstListItem(req.header("X-Forwarded-Host"));
+  if (!forwarded.empty()) return forwarded;
   return trimBlanks(req.header("Host"));
 }
 

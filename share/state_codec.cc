@@ -87,22 +87,32 @@ absl::StatusOr<nlohmann::json> ParseObject(std::string_view text, const char* wh
   return doc;
 }
 
-}  // namespace
-
-std::string EncodeShareState(const std::map<std::string, std::string>& shares) {
-  if (shares.empty()) return "{}";
+// One member a line, in the container's order (byte order for std::map and
+// std::set): `keyOf(element)`, then `valueOf(element)`. An empty container
+// is "{}".
+template <typename Container, typename KeyOf, typename ValueOf>
+std::string EncodeObject(const Container& members, KeyOf keyOf, ValueOf valueOf) {
+  if (members.empty()) return "{}";
   std::string out = "{\n";
   bool first = true;
-  for (const auto& [deployid, uid] : shares) {  // std::map keeps byte order
+  for (const auto& member : members) {
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    AppendJsonString(out, deployid);
+    AppendJsonString(out, keyOf(member));
     out += ": ";
-    AppendJsonString(out, uid);
+    AppendJsonString(out, valueOf(member));
   }
   out += "\n}";
   return out;
+}
+
+}  // namespace
+
+std::string EncodeShareState(const std::map<std::string, std::string>& shares) {
+  return EncodeObject(
+      shares, [](const auto& share) -> std::string_view { return share.first; },
+      [](const auto& share) -> std::string_view { return share.second; });
 }
 
 absl::Status DecodeShareState(std::string_view text,
@@ -124,19 +134,9 @@ absl::Status DecodeShareState(std::string_view text,
 }
 
 std::string EncodeShareModes(const std::set<std::string>& readOnly) {
-  if (readOnly.empty()) return "{}";
-  std::string out = "{\n";
-  bool first = true;
-  for (const std::string& deployid : readOnly) {  // std::set keeps byte order
-    if (!first) out += ",\n";
-    first = false;
-    out += "  ";
-    AppendJsonString(out, deployid);
-    out += ": ";
-    AppendJsonString(out, kReadOnlyMode);
-  }
-  out += "\n}";
-  return out;
+  return EncodeObject(
+      readOnly, [](const std::string& deployid) -> std::string_view { return deployid; },
+      [](const std::string&) -> std::string_view { return kReadOnlyMode; });
 }
 
 absl::Status DecodeShareModes(std::string_view text, std::set<std::string>& readOnly) {
