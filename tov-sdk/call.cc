@@ -1,6 +1,8 @@
 #include "tov-sdk/call.h"
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
@@ -138,6 +140,18 @@ void PrepareCall(const CallContext& ctx, const CallOptions& opts,
   for (const CallOption& opt : opts) opt.ApplyBefore(call);
 }
 
+void ReconnectNowIfFailing(grpc::Channel& conn, const CallContext& ctx) {
+  if (conn.GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return;
+  grpc::experimental::ChannelResetConnectionBackoff(&conn);
+  auto until = std::chrono::system_clock::now() + kReconnectGrace;
+  if (auto deadline = ctx.Deadline(); deadline.has_value()) {
+    until = std::min(until, *deadline);
+  }
+  // The channel leaves TRANSIENT_FAILURE only for READY; a failed attempt
+  // leaves it where it is, and the wait runs out.
+  conn.WaitForStateChange(GRPC_CHANNEL_TRANSIENT_FAILURE, until);
+}
+
 void FinishCall(const CallOptions& opts, const grpc::ClientContext& call) {
   for (const CallOption& opt : opts) opt.ApplyAfter(call);
 }
@@ -173,6 +187,7 @@ absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn,
   grpc::ByteBuffer request;
   if (absl::Status st = Encode(req, &request); !st.ok()) return st;
 
+  ReconnectNowIfFailing(*conn, ctx);
   grpc::ClientContext call;
   PrepareCall(ctx, opts, call);
   // The answer is received as raw bytes and decoded here, so that an answer

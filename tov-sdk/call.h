@@ -5,7 +5,10 @@
 //
 // A method takes a CallContext, its request and per-call options, which it
 // hands to the RPC layer unchanged, adding none. It calls the path
-// "/<full service name>/<method name>" on the gateway connection.
+// "/<full service name>/<method name>" on the gateway connection. A call that
+// finds the connection failing first has it try to connect again at once and
+// gives that attempt a moment (ReconnectNowIfFailing in call_internal.h), so
+// that the gateway's return is noticed by the first call after it.
 #ifndef KORVADEL_TOV_SDK_CALL_H_
 #define KORVADEL_TOV_SDK_CALL_H_
 
@@ -55,8 +58,8 @@ class CallOption {
 
 using CallOptions = std::vector<CallOption>;
 
-// Makes the call wait while the connection is down instead of failing at once
-// with UNAVAILABLE.
+// Makes the call wait while the connection is down instead of failing with
+// UNAVAILABLE.
 CallOption WaitForReady();
 
 // Stores the gateway's response headers into *out when the call has ended

@@ -3,7 +3,10 @@
 #ifndef KORVADEL_TOV_SDK_CALL_INTERNAL_H_
 #define KORVADEL_TOV_SDK_CALL_INTERNAL_H_
 
+#include <chrono>
+
 #include <google/protobuf/message_lite.h>
+#include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
@@ -25,6 +28,19 @@ absl::Status CheckBeforeCall(const CallContext& ctx);
 // `call`. The metadata must have passed ValidateMetadata.
 void PrepareCall(const CallContext& ctx, const CallOptions& opts,
                  grpc::ClientContext& call);
+
+// How long a call that finds the connection failing waits for the attempt
+// that it asks for: a local connection and its handshake take milliseconds.
+inline constexpr std::chrono::milliseconds kReconnectGrace{250};
+
+// Called before each call. When the connection is failing (the gateway was
+// away at the last attempt), asks for a new attempt now rather than when the
+// backoff ends, and waits up to kReconnectGrace, or until the context's
+// deadline if that is sooner, for it to succeed, so that a gateway that is
+// back serves this very call. Otherwise returns at once. The call then
+// proceeds as it would have: on a connection still failing it fails with
+// UNAVAILABLE, unless it waits for ready.
+void ReconnectNowIfFailing(grpc::Channel& conn, const CallContext& ctx);
 
 // Lets the options read back what the ended call received.
 void FinishCall(const CallOptions& opts, const grpc::ClientContext& call);

@@ -46,6 +46,23 @@ absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> BuildClientCredOption(
 }
 
 namespace internal {
+namespace {
+
+grpc::ChannelArguments ReconnectArguments() {
+  // The gateway restarts with every platform update and often comes up after
+  // the applications at boot. Under gRPC's standard backoff (1 s growing to
+  // 120 s) its return went unnoticed for up to two minutes after a long
+  // outage; attempts on a local socket are cheap, so they come at most a
+  // second apart. Everything else, the 4 MiB limit included, stays standard.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              static_cast<int>(kInitialReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
+              static_cast<int>(kMaxReconnectBackoff.count()));
+  return args;
+}
+
+}  // namespace
 
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(
     const CallContext& ctx, std::shared_ptr<grpc::ChannelCredentials> cred) {
@@ -59,9 +76,8 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialAndWait(
     const CallContext& ctx, const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> creds) {
-  // The default arguments keep gRPC's standard backoff and 4 MiB limit.
   std::shared_ptr<grpc::Channel> conn =
-      grpc::CreateCustomChannel(target, creds, grpc::ChannelArguments());
+      grpc::CreateCustomChannel(target, creds, ReconnectArguments());
   // A fresh channel is IDLE; gRPC hands back one that is already failing
   // only when it could not parse the target and made a dead channel instead.
   if (conn->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {

@@ -4,6 +4,7 @@
 #ifndef KORVADEL_TOV_SDK_DIAL_H_
 #define KORVADEL_TOV_SDK_DIAL_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -55,12 +56,18 @@ namespace internal {
 absl::StatusOr<std::shared_ptr<grpc::Channel>> dialConn(
     const CallContext& ctx, std::shared_ptr<grpc::ChannelCredentials> cred);
 
+// The gateway connection's reconnect backoff: the first wait after a failed
+// attempt, and the most that any wait grows to (x1.6 per attempt, 20 %
+// jitter either way), so that a gateway that comes back is seen within about
+// a second, however long it was away. gRPC's standard is 1 s and 120 s.
+inline constexpr std::chrono::milliseconds kInitialReconnectBackoff{100};
+inline constexpr std::chrono::milliseconds kMaxReconnectBackoff{1000};
+
 // Makes a channel to `target` and blocks until it is READY. Failed attempts
-// (no socket, connection refused, failed handshake) are retried under gRPC's
-// standard connection backoff (1 s, x1.6, 20 % jitter, at most 120 s) without
-// end. Returns the ready channel, or ctx.Err() as soon as `ctx` ends, or
-// INVALID_ARGUMENT at once for a target that gRPC cannot parse (it would make
-// a channel that can never connect).
+// (no socket, connection refused, failed handshake) are retried under the
+// backoff above without end. Returns the ready channel, or ctx.Err() as soon
+// as `ctx` ends, or INVALID_ARGUMENT at once for a target that gRPC cannot
+// parse (it would make a channel that can never connect).
 absl::StatusOr<std::shared_ptr<grpc::Channel>> DialAndWait(
     const CallContext& ctx, const std::string& target,
     std::shared_ptr<grpc::ChannelCredentials> creds);

@@ -135,6 +135,7 @@ absl::StatusOr<std::unique_ptr<ServerStream>> OpenServerStream(
   if (absl::Status st = CheckBeforeCall(ctx); !st.ok()) return st;
   grpc::ByteBuffer request;
   if (absl::Status st = Encode(req, &request); !st.ok()) return st;
+  ReconnectNowIfFailing(*conn, ctx);
   auto stream = std::make_unique<AsyncServerStream>(conn, ctx, opts);
   if (absl::Status st = stream->Start(path, request); !st.ok()) return st;
   return stream;

@@ -1,7 +1,7 @@
 // The platform's gateway going away under the running service and coming
 // back: the list page fails with the catalogue's message while the help page
-// and unsharing go on, and the service recovers by itself once the gateway
-// listens again on the same socket.
+// and unsharing go on, and the service notices the gateway within two seconds
+// of its listening again on the same socket, after a long outage as at start.
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +16,11 @@
 
 namespace korvadel_test {
 namespace {
+
+// How long the gateway stays away: long enough that gRPC's standard backoff
+// (1 s, growing 1.6 times per attempt) would let several seconds pass after
+// its return before the next attempt.
+constexpr auto kOutage = 20s;
 
 constexpr char kCatalogueBanner[] = "<div class=\"error-banner\">获取应用列表失败: ";
 
@@ -35,6 +40,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   const std::string state = ReadFile(kStateFile);
 
   sandbox.StopGateway();
+  const auto stopped = std::chrono::steady_clock::now();
   struct Case {
     const char* name;
     std::string method, path, body;
@@ -65,20 +71,28 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
   EXPECT_EQ(ReadFile(kStateFile), "{}");
 
-  ASSERT_TRUE(sandbox.StartGateway().ok());
-  // The RPC layer reconnects with its backoff, so give it time.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
+  // A user keeps reloading through an outage long enough for a standard
+  // reconnect backoff to have grown well past the outage's end.
+  while (std::chrono::steady_clock::now() - stopped < kOutage) {
     res = client.Get("/", alice);
     ASSERT_TRUE(res);
-    if (res->status == 200 || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(res->status, 500);
+    std::this_thread::sleep_for(1s);
   }
-  EXPECT_EQ(res->status, 200) << res->body;
-  std::printf("list page back %.1f s after the gateway\n",
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - deadline +
-                                            std::chrono::seconds(60))
-                  .count());
+
+  ASSERT_TRUE(sandbox.StartGateway().ok());
+  const auto back = std::chrono::steady_clock::now();
+  do {
+    res = client.Get("/", alice);
+    ASSERT_TRUE(res);
+    if (res->status == 200) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() - back < 30s);
+  const auto waited = std::chrono::steady_clock::now() - back;
+  std::printf("list page back %.2f s after the gateway\n",
+              std::chrono::duration<double>(waited).count());
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_LT(waited, 2s);
   EXPECT_EQ(DeployIDsIn(res->body, "available-section"),
             (std::set<std::string>{"calendar", "photos"}));
   res = client.Post("/mount", alice, "deployid=calendar", kFormType);
@@ -87,6 +101,32 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"calendar", "alice"}}));
   EXPECT_TRUE(sandbox.service().Running());
   EXPECT_EQ(sandbox.service().pid(), pid);
+}
+
+TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
+  MakeSource("photos");
+  WriteFile(kStateFile, "{\n  \"photos\": \"alice\"\n}");
+  ServiceSandbox sandbox(FixtureListing({"photos"}));
+  ASSERT_TRUE(MakeCertificates().ok());
+  auto child = ChildProcess::StartKorvadel();
+  ASSERT_TRUE(child.ok()) << child.status();
+  ChildProcess& service = **child;
+
+  // Until the gateway is there, start-up waits: nothing served, nothing
+  // mounted.
+  EXPECT_FALSE(service.WaitForPort(8080, kOutage));
+  ASSERT_TRUE(service.Running()) << service.Stdout();
+  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+
+  ASSERT_TRUE(sandbox.StartGateway().ok());
+  const auto back = std::chrono::steady_clock::now();
+  ASSERT_TRUE(service.WaitForPort(8080, 30s)) << service.Stdout();
+  const auto waited = std::chrono::steady_clock::now() - back;
+  std::printf("serving %.2f s after the gateway\n",
+              std::chrono::duration<double>(waited).count());
+  EXPECT_LT(waited, 2s);
+  // The recorded share is mounted before the port is opened.
+  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
 }
 
 }  // namespace

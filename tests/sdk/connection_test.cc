@@ -152,8 +152,8 @@ TEST_F(ConnectionTest, WaitsForAGatewayThatStartsLater) {
 
   auto gateway = sdk_test::StartSocketGateway(kFixture);
   ASSERT_TRUE(gateway.ok()) << gateway.status();
-  // The next attempt comes within the backoff's first few seconds.
-  ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+  // Attempts come at most about a second apart.
+  ASSERT_EQ(pending.wait_for(3s), std::future_status::ready);
   auto gw = pending.get();
   ASSERT_TRUE(gw.ok()) << gw.status();
   EXPECT_TRUE(DeployIdsOfC(**gw).ok());
@@ -222,6 +222,33 @@ TEST_F(ConnectionTest, CallsFailFastWhileTheGatewayIsDownAndWaitWhenAsked) {
   ASSERT_TRUE(gateway.ok()) << gateway.status();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
   auto ids = waiting.get();
+  ASSERT_TRUE(ids.ok()) << ids.status();
+  EXPECT_EQ(*ids, std::vector<std::string>{"notes"});
+}
+
+TEST_F(ConnectionTest, TheFirstCallAfterTheGatewayReturnsGetsThrough) {
+  auto gateway = sdk_test::StartSocketGateway(kFixture);
+  ASSERT_TRUE(gateway.ok()) << gateway.status();
+  auto gw = tov::NewAPIGateway(tov::CallContext::Background().WithTimeout(20s));
+  ASSERT_TRUE(gw.ok()) << gw.status();
+  gateway->reset();
+
+  // Calls during the outage still fail, and soon, though each one asks for a
+  // new attempt first.
+  for (int i = 0; i < 8; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto down = DeployIdsOfC(**gw);
+    ASSERT_FALSE(down.ok());
+    EXPECT_EQ(down.status().code(), absl::StatusCode::kUnavailable) << down.status();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    std::this_thread::sleep_for(200ms);
+  }
+
+  // The connection's next attempt of its own is still up to a second away;
+  // the call does not wait for it.
+  gateway = sdk_test::StartSocketGateway(kFixture);
+  ASSERT_TRUE(gateway.ok()) << gateway.status();
+  auto ids = DeployIdsOfC(**gw);
   ASSERT_TRUE(ids.ok()) << ids.status();
   EXPECT_EQ(*ids, std::vector<std::string>{"notes"});
 }
