@@ -3,6 +3,7 @@
 #ifndef KORVADEL_SHARE_HTML_ESCAPE_H_
 #define KORVADEL_SHARE_HTML_ESCAPE_H_
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -29,15 +30,17 @@ inline std::string_view htmlEntityFor(char c) {
 // values need no escaping and come out as one piece, without a copy.
 template <typename Emit>
 void forEachHtmlEscapedPiece(std::string_view text, Emit&& emit) {
+  // Which bytes htmlEntityFor replaces: one load and one test per byte.
+  static constexpr auto kReplaced = [] {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {'&', '<', '>', '"', '\'', '+', '\0'}) table[c] = true;
+    return table;
+  }();
   size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    // All the bytes to replace lie below "?": one compare passes most bytes.
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c > '>') continue;
-    std::string_view entity = htmlEntityFor(text[i]);
-    if (entity.empty()) continue;
+    if (!kReplaced[static_cast<unsigned char>(text[i])]) continue;
     if (i > run) emit(text.substr(run, i - run));
-    emit(entity);
+    emit(htmlEntityFor(text[i]));
     run = i + 1;
   }
   if (run < text.size()) emit(text.substr(run));

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include <google/protobuf/arena.h>
+
 #include "absl/status/status.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
@@ -22,6 +24,15 @@ std::unique_ptr<tov::APIGateway> tovapi;
 namespace {
 
 namespace sys = ::cloud::nimbrel::apis::sys;
+
+// The answer's arena grows from 16 KiB in blocks of at most 256 KiB: a few
+// blocks for a thousand applications.
+const google::protobuf::ArenaOptions kAnswerArena = [] {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 16 << 10;
+  options.max_block_size = 256 << 10;
+  return options;
+}();
 
 // The cause's code and payloads stay, so callers can still test for it.
 absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
@@ -103,10 +114,15 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
 
   if (!tovapi) return absl::FailedPreconditionError("tov api not initialized");
 
+  // The answer is built on an arena: its thousands of small parts (a
+  // message and several texts per application) then cost no allocation
+  // each, and go in one sweep when the rows have been made. The rows take
+  // the texts out before that.
+  google::protobuf::Arena arena(kAnswerArena);
   // An empty request: the platform answers with the applications of the user
   // named in the metadata, and nothing is filtered here.
-  absl::StatusOr<sys::QueryApplicationResponse> answer =
-      tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{});
+  absl::StatusOr<sys::QueryApplicationResponse*> answer =
+      tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{}, arena);
   if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
 
   // Read once per page, not per card, and before the lock is taken, so that
@@ -117,7 +133,7 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(std::move(*answer), globalState.SharedApps, mounted,
+  return buildAppRows(std::move(**answer), globalState.SharedApps, mounted,
                       globalState.ReadOnlyApps);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include <google/protobuf/arena.h>
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
@@ -172,6 +173,20 @@ absl::StatusOr<Resp> UnaryCall(const std::shared_ptr<grpc::Channel>& conn,
   Resp resp;
   if (absl::Status st = InvokeUnary(conn, path, ctx, req, &resp, opts);
       !st.ok()) {
+    return st;
+  }
+  return resp;
+}
+
+// The body of every generated unary method's form with an arena: the answer
+// is built on `arena` and owned by it.
+template <class Resp, class Req>
+absl::StatusOr<Resp*> UnaryCallOnArena(const std::shared_ptr<grpc::Channel>& conn,
+                                       const char* path, const CallContext& ctx,
+                                       const Req& req, google::protobuf::Arena& arena,
+                                       const CallOptions& opts) {
+  Resp* resp = google::protobuf::Arena::CreateMessage<Resp>(&arena);
+  if (absl::Status st = InvokeUnary(conn, path, ctx, req, resp, opts); !st.ok()) {
     return st;
   }
   return resp;

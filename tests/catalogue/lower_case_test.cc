@@ -57,6 +57,8 @@ TEST(LowerCase, MapsEachCharacter) {
       {"overlong encoding", "\xc0\xaf", "\uFFFD\uFFFD"},
       {"encoded surrogate", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"truncated at end", "Ä\xc3", "ä\uFFFD"},
+      {"runs of every kind in turn", "音A乐ÄB\xe4\xb9", "音a乐äb\uFFFD"},
+      {"ideograph cut short at the end", "Z音\xe9\xbf", "z音\uFFFD"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(lowerCase(c.text), c.lower) << c.name;

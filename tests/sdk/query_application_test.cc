@@ -69,6 +69,14 @@ class QueryApplicationTest : public testing::Test {
         ctx.WithOutgoingMetadata("x-hc-user-id", uid), sys::QueryApplicationRequest());
   }
 
+  // The same, with the answer built on `arena`.
+  absl::StatusOr<sys::QueryApplicationResponse*> QueryOnArena(const std::string& uid,
+                                                              google::protobuf::Arena& arena) {
+    return gw_->PkgManager->QueryApplication(
+        tov::CallContext::Background().WithOutgoingMetadata("x-hc-user-id", uid),
+        sys::QueryApplicationRequest(), arena);
+  }
+
   std::unique_ptr<devgateway::Server> gateway_;
   std::unique_ptr<tov::APIGateway> gw_;
 };
@@ -106,6 +114,13 @@ TEST_F(QueryApplicationTest, EveryStatusAndUnknownEnumNumbersArriveWholeInOrder)
   ASSERT_EQ(answer->info_list_size(), 6);
   for (int i = 0; i < 6; ++i) EXPECT_EQ(answer->info_list(i).status(), i);
   EXPECT_EQ(static_cast<int>(answer->info_list(0).instance_status()), 42);
+
+  google::protobuf::Arena arena;
+  auto onArena = QueryOnArena("statuses", arena);
+  ASSERT_TRUE(onArena.ok()) << onArena.status();
+  EXPECT_EQ((*onArena)->GetArena(), &arena);
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(**onArena, sent))
+      << (*onArena)->DebugString();
 }
 
 TEST_F(QueryApplicationTest, EmptyListIsASuccess) {
@@ -140,6 +155,8 @@ TEST_F(QueryApplicationTest, FailuresCarryTheirCodeAndText) {
     } else {
       EXPECT_EQ(answer.status().message(), c.text);
     }
+    google::protobuf::Arena arena;
+    EXPECT_EQ(QueryOnArena(c.uid, arena).status(), answer.status());
   }
 }
 

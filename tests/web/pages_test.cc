@@ -291,6 +291,14 @@ TEST(HtmlEscape, ReplacesExactlyTheTable) {
       {"微信 é ✓", "微信 é ✓"},
   };
   for (const Case& c : cases) EXPECT_EQ(htmlEscape(c.in), c.want) << c.in;
+  // Every other byte passes unchanged, alone and between replaced ones.
+  const std::string replaced("&<>\"'+\0", 7);
+  for (int b = 0; b < 256; ++b) {
+    const std::string in(1, static_cast<char>(b));
+    if (replaced.find(in) != std::string::npos) continue;
+    EXPECT_EQ(htmlEscape(in), in) << b;
+    EXPECT_EQ(htmlEscape("<" + in + in + ">"), "&lt;" + in + in + "&gt;") << b;
+  }
 }
 
 TEST(LoadTemplates, ReportsAFileThatDoesNotParseAndASetWithoutTemplates) {

@@ -80,6 +80,7 @@ void PrintHeader(const FileDescriptor* file, Printer& p) {
       "protoc-gen-tovclient; do not edit.\n"
       "#ifndef $guard$\n#define $guard$\n\n"
       "#include <memory>\n\n"
+      "#include <google/protobuf/arena.h>\n"
       "#include <grpcpp/channel.h>\n\n"
       "#include \"absl/status/statusor.h\"\n"
       "#include \"$base$.pb.h\"\n"
@@ -102,7 +103,10 @@ void PrintHeader(const FileDescriptor* file, Printer& p) {
         "\n// Client of $full$. Each method calls\n"
         "// \"/$full$/<method>\" on the connection by the\n"
         "// convention of tov-sdk/call.h and returns the answer or the call's\n"
-        "// error. Safe for use by many threads at once.\n"
+        "// error. Safe for use by many threads at once. A unary method's form\n"
+        "// with an arena builds the answer on `arena`, where it lives as long\n"
+        "// as the arena: a large answer's many parts then cost no allocation\n"
+        "// each.\n"
         "class $name$Client {\n public:\n"
         "  virtual ~$name$Client() = default;\n",
         "full", svc->full_name(), "name", svc->name());
@@ -118,6 +122,13 @@ void PrintHeader(const FileDescriptor* file, Printer& p) {
               "  virtual $result$ $method$(\n"
               "      const ::tov::CallContext& ctx, const $req$& req,\n"
               "      const ::tov::CallOptions& opts = {}) = 0;\n");
+      if (!m->server_streaming()) {
+        p.Print(vars,
+                "  virtual ::absl::StatusOr<$resp$*> $method$(\n"
+                "      const ::tov::CallContext& ctx, const $req$& req,\n"
+                "      ::google::protobuf::Arena& arena,\n"
+                "      const ::tov::CallOptions& opts = {}) = 0;\n");
+      }
     }
     p.Print(
         "};\n\n"
@@ -159,6 +170,16 @@ void PrintSource(const FileDescriptor* file, Printer& p) {
               "    return ::tov::internal::$call$<$resp$>(\n"
               "        conn_, \"$path$\", ctx, req, opts);\n"
               "  }\n");
+      if (!m->server_streaming()) {
+        p.Print(vars,
+                "\n  ::absl::StatusOr<$resp$*> $method$(\n"
+                "      const ::tov::CallContext& ctx, const $req$& req,\n"
+                "      ::google::protobuf::Arena& arena,\n"
+                "      const ::tov::CallOptions& opts) override {\n"
+                "    return ::tov::internal::UnaryCallOnArena<$resp$>(\n"
+                "        conn_, \"$path$\", ctx, req, arena, opts);\n"
+                "  }\n");
+      }
     }
     p.Print(
         "\n private:\n  std::shared_ptr<::grpc::Channel> conn_;\n};\n");
