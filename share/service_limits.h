@@ -38,6 +38,10 @@ inline constexpr size_t kConnectionMemory = 32 * 1024;
 // unreachable does.
 inline constexpr std::chrono::seconds kGatewayDeadline{30};
 
+// The search texts kept between list pages: about 30,000 applications' worth
+// of short titles, a few megabytes at most.
+inline constexpr std::size_t kSearchTextCacheBytes = 8 << 20;
+
 // User and deploy IDs are path components, which a file system limits to
 // 255 bytes; longer ones are refused before anything else is done with them.
 inline constexpr size_t kMaxIdBytes = 255;

@@ -12,6 +12,7 @@
 #include "mount_layout.h"
 #include "service_limits.h"
 #include "search_text.h"
+#include "search_text_cache.h"
 #include "storage.h"
 #include "sys/package_manager.pb.h"
 #include "tov-sdk/call_context.h"
@@ -51,7 +52,8 @@ namespace {
 // texts themselves, moved out of an answer that is thrown away afterwards.
 template <bool take, typename Answer>
 std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::string>& sharedApps,
-                            const ShareMounts& mounted, const std::set<std::string>& readOnlyApps) {
+                            const ShareMounts& mounted, const std::set<std::string>& readOnlyApps,
+                            SearchTextCache* searchTexts) {
   std::vector<AppInfo> rows;
   rows.reserve(answer.info_list_size());
   auto& list = [&answer]() -> auto& {
@@ -78,7 +80,8 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
       row.ReadOnly = readOnlyApps.contains(row.DeployID);
     }
-    row.SearchText = buildSearchText(row.Title, row.DeployID);
+    row.SearchText = searchTexts != nullptr ? searchTexts->get(row.Title, row.DeployID)
+                                            : buildSearchText(row.Title, row.DeployID);
   }
   return rows;
 }
@@ -89,14 +92,15 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
                                   const std::map<std::string, std::string>& sharedApps,
                                   const ShareMounts& mounted,
                                   const std::set<std::string>& readOnlyApps) {
-  return rowsOf<false>(answer, sharedApps, mounted, readOnlyApps);
+  return rowsOf<false>(answer, sharedApps, mounted, readOnlyApps, nullptr);
 }
 
 std::vector<AppInfo> buildAppRows(sys::QueryApplicationResponse&& answer,
                                   const std::map<std::string, std::string>& sharedApps,
                                   const ShareMounts& mounted,
-                                  const std::set<std::string>& readOnlyApps) {
-  return rowsOf<true>(answer, sharedApps, mounted, readOnlyApps);
+                                  const std::set<std::string>& readOnlyApps,
+                                  SearchTextCache& searchTexts) {
+  return rowsOf<true>(answer, sharedApps, mounted, readOnlyApps, &searchTexts);
 }
 
 std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
@@ -105,6 +109,10 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
 }
 
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
+  // Kept for the life of the process, shared by every user's pages: the
+  // same applications are listed page after page.
+  static SearchTextCache searchTexts(kSearchTextCacheBytes);
+
   // Not tied to the page request: a browser that goes away does not cancel
   // it. A gateway that never answers fails the call at the deadline, as an
   // unreachable one does, instead of holding the request for ever.
@@ -134,7 +142,7 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);
   return buildAppRows(std::move(**answer), globalState.SharedApps, mounted,
-                      globalState.ReadOnlyApps);
+                      globalState.ReadOnlyApps, searchTexts);
 }
 
 }  // namespace korvadel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "search_text_cache.h"
 #include "share_mounts.h"
 
 namespace tov {
@@ -52,7 +53,9 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 // that does not answer by then fails the call with DEADLINE_EXCEEDED. After
 // the answer is in it reads the mount table once, and
 // only then takes globalState.mu, holding it while the rows are built so
-// that all rows see one SharedApps.
+// that all rows see one SharedApps. The search texts come from one
+// SearchTextCache of kSearchTextCacheBytes that lives as long as the
+// process.
 // Errors:
 //  - FailedPrecondition "tov api not initialized" when tovapi is null (no
 //    call, no lock);
@@ -70,11 +73,12 @@ std::vector<AppInfo> buildAppRows(
     const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
     const std::set<std::string>& readOnlyApps = {});
 
-// The same, taking the texts out of `answer` instead of copying them.
+// The same, taking the texts out of `answer` instead of copying them, and
+// the search texts from `searchTexts`.
 std::vector<AppInfo> buildAppRows(
     cloud::nimbrel::apis::sys::QueryApplicationResponse&& answer,
     const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
-    const std::set<std::string>& readOnlyApps);
+    const std::set<std::string>& readOnlyApps, SearchTextCache& searchTexts);
 
 // The rows without a look at the mount table: every row's Mounted is false.
 std::vector<AppInfo> buildAppRows(
