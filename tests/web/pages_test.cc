@@ -299,6 +299,19 @@ TEST(HtmlEscape, ReplacesExactlyTheTable) {
     EXPECT_EQ(htmlEscape(in), in) << b;
     EXPECT_EQ(htmlEscape("<" + in + in + ">"), "&lt;" + in + in + "&gt;") << b;
   }
+  // Each replaced byte at every place of a long value, the first, the last,
+  // and beside a second one, wherever the scan's blocks begin and end.
+  for (char special : replaced) {
+    const std::string entity = htmlEscape(std::string(1, special));
+    for (size_t at = 0; at < 48; ++at) {
+      std::string in(48, 'a');
+      in[at] = special;
+      std::string want = std::string(at, 'a') + entity + std::string(47 - at, 'a');
+      EXPECT_EQ(htmlEscape(in), want) << static_cast<int>(special) << " at " << at;
+      in += special;
+      EXPECT_EQ(htmlEscape(in), want + entity) << static_cast<int>(special) << " at " << at;
+    }
+  }
 }
 
 TEST(LoadTemplates, ReportsAFileThatDoesNotParseAndASetWithoutTemplates) {
