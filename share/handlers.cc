@@ -163,6 +163,11 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
   }
   data.Shared.emplace();
   data.Available.emplace();
+  // Sized up front: grown step by step, each row would be moved several times.
+  const auto shared = std::count_if(apps->begin(), apps->end(),
+                                    [](const AppInfo& app) { return app.Shared; });
+  data.Shared->reserve(shared);
+  data.Available->reserve(apps->size() - shared);
   for (AppInfo& app : *apps) {
     (app.Shared ? *data.Shared : *data.Available).push_back(std::move(app));
   }
