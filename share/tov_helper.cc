@@ -134,10 +134,17 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
   if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
 
   // Read once per page, not per card, and before the lock is taken, so that
-  // share requests waiting for the lock never wait on this read. A share
-  // made between this read and the lock shows as not mounted until the next
-  // page. A table that cannot be read shows every share as not mounted.
-  const ShareMounts mounted = ShareMounts::read(MountLayout()).value_or(ShareMounts{});
+  // share requests waiting for the lock never wait on this read; not read at
+  // all while nothing is shared, as only shared rows show it. A share made
+  // between this read and the lock shows as not mounted until the next page.
+  // A table that cannot be read shows every share as not mounted.
+  bool anyShared;
+  {
+    std::lock_guard<std::mutex> lock(globalState.mu);
+    anyShared = !globalState.SharedApps.empty();
+  }
+  const ShareMounts mounted =
+      anyShared ? ShareMounts::read(MountLayout()).value_or(ShareMounts{}) : ShareMounts{};
 
   // All rows see one SharedApps; never held across the call above.
   std::lock_guard<std::mutex> lock(globalState.mu);

@@ -51,8 +51,8 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 // Asks with QueryApplication over tovapi, the call carrying `uid` as the
 // metadata "x-hc-user-id", with a deadline of kGatewayDeadline: a gateway
 // that does not answer by then fails the call with DEADLINE_EXCEEDED. After
-// the answer is in it reads the mount table once, and
-// only then takes globalState.mu, holding it while the rows are built so
+// the answer is in it reads the mount table once (unless nothing is shared),
+// and only then takes globalState.mu, holding it while the rows are built so
 // that all rows see one SharedApps. The search texts come from one
 // SearchTextCache of kSearchTextCacheBytes that lives as long as the
 // process.
