@@ -137,6 +137,24 @@ def floor_tables(rows):
             "%.2f" % (rps / floor) if floor and what != "help" and not what.endswith("_help") else "-",
             cpu, peak, idle, len(rs)))
     print()
+    # A service must both make the call (the floor's cost) and deliver the
+    # page (nginx's cost, sent from memory instead of a file); on shared
+    # cores those costs add up, so it can reach at most N / (N + F) of the
+    # floor F when nginx serves the page N times a second.
+    statics = {}
+    for r in rows:
+        if r["what"] == "nginx":
+            statics.setdefault(int(r["apps"]), []).append(num(r, "rps"))
+    if statics:
+        print("| Applications | floor | nginx, the same page | service/floor at best |")
+        print("|---|---|---|---|")
+        for apps in sorted(statics):
+            n = median(statics[apps])
+            f = median(floors[apps]) if apps in floors else None
+            print("| {:,} | {} | {} | {} |".format(
+                apps, fmt_rps(f) if f else "-", fmt_rps(n),
+                "%.2f" % (n / (n + f)) if f else "-"))
+        print()
 
 
 def other_tables(rows):

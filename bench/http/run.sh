@@ -9,7 +9,8 @@
 #   growth   GET "/" and the floor for 100, 1,000 and 10,000 applications
 #   floor    GET "/" against the floor on a plaintext gateway, three rounds
 #            at 100, 1,000 and 10,000 applications: requests/s, CPU per
-#            request, peak and idle memory (BENCH_BASELINE beside, if set)
+#            request, peak and idle memory (BENCH_BASELINE beside, if set),
+#            and nginx serving the same page: what a service could reach
 #   engine   "/help" and GET "/" against BENCH_BASELINE, three rounds
 #   share    POST /mount and POST /unmount latencies over 300 cycles
 #   memory   resident memory idle and under the GET "/" load
@@ -28,7 +29,7 @@ cd "$(dirname "$0")/../.."
 
 case ${1:-} in
   list|growth|floor|engine|share|memory|startup|all) ;;
-  *) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }
 

@@ -271,18 +271,24 @@ measure() {
 }
 
 # GET "/" against its floor: three alternating rounds at 100, 1,000 and
-# 10,000 applications; with BENCH_BASELINE (a korvadel binary, say of an
+# 10,000 applications, with nginx serving the same page beside them; with BENCH_BASELINE (a korvadel binary, say of an
 # earlier commit) its runs stand beside, in the same rounds.
 bench_floor() {
   local n round
   for n in 100 1000 10000; do
     start_plain_gateway "$n"
+    # The page's delivery alone: nginx serving what this build renders.
+    TOVAPP_API_GATEWAY_ADDRESS=$plain_gateway start_service
+    start_nginx
+    stop_service
     for round in 1 2 3; do
       log "round $round, $n applications"
       measure "$build/share/korvadel" service "$n" "$page_url"
       TOVAPP_API_GATEWAY_ADDRESS=$plain_gateway run_floor "$n" 16
+      run_wrk nginx "$n" 16 "$static_url"
       [[ -z ${BENCH_BASELINE:-} ]] || measure "$BENCH_BASELINE" baseline "$n" "$page_url"
     done
+    stop_nginx
     stop_gateway
   done
 }
