@@ -271,8 +271,9 @@ measure() {
 }
 
 # GET "/" against its floor: three alternating rounds at 100, 1,000 and
-# 10,000 applications, with nginx serving the same page beside them; with BENCH_BASELINE (a korvadel binary, say of an
-# earlier commit) its runs stand beside, in the same rounds.
+# 10,000 applications, with nginx serving the same page beside them; with
+# BENCH_BASELINE (a korvadel binary, say of an earlier commit) its runs
+# stand beside, in the same rounds.
 bench_floor() {
   local n round
   for n in 100 1000 10000; do
