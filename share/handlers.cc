@@ -104,12 +104,6 @@ void writePage(const Request& req, Response& res, int status,
   res.setHeader("Content-Security-Policy", pagePolicy(req));
 }
 
-void writeText(Response& res, int status, std::string text) {
-  res.status = status;
-  res.body = std::move(text);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-}
-
 // A list page holds the rows and the page at once, megabytes for a user
 // with many applications; so only a few are rendered at a time, and the
 // others wait their turn rather than fail.
@@ -177,44 +171,28 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
 }
 
 // The access rule: a deploy ID that another user has shared is that user's
-// to unshare, and nobody else's to share again.
-std::optional<ActionFailure> checkOwner(const std::string& uid,
-                                        const std::string& deployid) {
-  std::lock_guard<std::mutex> lock(globalState.mu);
-  auto it = globalState.SharedApps.find(deployid);
-  if (it == globalState.SharedApps.end() || it->second == uid) return std::nullopt;
-  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
-}
-
-// A share's mode is its owner's alone to change, and a deploy ID that
-// nobody has shared has no mode to change.
-std::optional<ActionFailure> checkOwnShare(const std::string& uid,
-                                           const std::string& deployid) {
+// to unshare, and nobody else's to share again; a share's mode is its
+// owner's alone to change, and a deploy ID that nobody has shared has no
+// mode to change.
+std::optional<ActionFailure> checkAccess(const ShareAction& action, const std::string& uid,
+                                         const std::string& deployid) {
   std::lock_guard<std::mutex> lock(globalState.mu);
   auto it = globalState.SharedApps.find(deployid);
   if (it == globalState.SharedApps.end()) {
+    if (!action.ownShareOnly) return std::nullopt;
     return ActionFailure{"deploy ID is not shared", "该应用尚未共享"};
   }
-  if (it->second != uid) {
-    return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
-  }
-  return std::nullopt;
-}
-
-std::optional<ActionFailure> checkAccess(const ShareAction& action, const std::string& uid,
-                                         const std::string& deployid) {
-  return action.ownShareOnly ? checkOwnShare(uid, deployid) : checkOwner(uid, deployid);
+  if (it->second == uid) return std::nullopt;
+  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
 }
 
 // A user may share only an application that the platform lists for that
 // user; otherwise any deploy ID with a data directory could be shared.
 std::optional<ActionFailure> checkListed(const std::string& uid,
                                          const std::string& deployid) {
-  absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
-  if (!apps.ok()) return failureOf(apps.status());
-  for (const AppInfo& app : *apps) {
-    if (app.DeployID == deployid) return std::nullopt;
-  }
+  absl::StatusOr<bool> listed = isListedFor(uid, deployid);
+  if (!listed.ok()) return failureOf(listed.status());
+  if (*listed) return std::nullopt;
   return ActionFailure{"deploy ID is not among the user's applications",
                        "该应用不在您的应用列表中"};
 }
@@ -272,7 +250,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   if (std::optional<std::string> reason = crossOriginReason(req)) {
     KLOG("Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
          action.auditVerb, logId(uid), logId(deployid), escapeControls(*reason));
-    writeText(res, 403, "已拒绝来自其他网站的请求\n");
+    res = textResponse(403, "已拒绝来自其他网站的请求\n");
     return;
   }
   // Both IDs come from the request: a control character in them must not
@@ -282,7 +260,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
          logId(deployid));
   }
   if (std::optional<std::string> fault = identityFault(req)) {
-    writeText(res, 400, *fault + "\n");
+    res = textResponse(400, *fault + "\n");
     return;
   }
   if (deployid.empty()) {
@@ -298,7 +276,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   {
     std::shared_lock<std::shared_mutex> gate(actionGate);
     if (actionsClosed) {
-      writeText(res, 503, "服务正在停止，请稍后再试\n");
+      res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
     failed = checkRunAndRecord(action, uid, deployid);
@@ -315,7 +293,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
 
 void handleIndex(const Request& req, Response& res) {
   if (std::optional<std::string> fault = identityFault(req)) {
-    writeText(res, 400, *fault + "\n");
+    res = textResponse(400, *fault + "\n");
     return;
   }
   renderIndex(req, res, "");

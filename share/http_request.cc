@@ -1,5 +1,7 @@
 #include "http_request.h"
 
+#include <utility>
+
 #include "absl/strings/ascii.h"
 
 namespace korvadel {
@@ -52,6 +54,14 @@ void HttpResponse::setHeader(std::string name, std::string value) {
     }
   }
   headers.emplace_back(std::move(name), std::move(value));
+}
+
+HttpResponse textResponse(int status, std::string text) {
+  HttpResponse res;
+  res.status = status;
+  res.body = std::move(text);
+  res.setHeader("Content-Type", "text/plain; charset=utf-8");
+  return res;
 }
 
 }  // namespace korvadel

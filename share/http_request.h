@@ -45,6 +45,9 @@ struct HttpResponse {
   void setHeader(std::string name, std::string value);
 };
 
+// An answer of `status` whose body is `text`, as plain UTF-8 text.
+HttpResponse textResponse(int status, std::string text);
+
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
 // Header values as HTTP compares them: without the blanks and tabs around

@@ -74,14 +74,6 @@ struct Exchange {
   }
 };
 
-HttpResponse textAnswer(int status, std::string text) {
-  HttpResponse res;
-  res.status = status;
-  res.body = std::move(text);
-  res.setHeader("Content-Type", "text/plain; charset=utf-8");
-  return res;
-}
-
 std::string clientAddressOf(MHD_Connection* conn) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -179,43 +171,40 @@ void makeRoomForConnections() {
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Binds `fd` to `addr` and listens; closes it on failure and returns errno.
+int bindAndListen(int fd, const sockaddr* addr, socklen_t len) {
+  if (::bind(fd, addr, len) == 0 && ::listen(fd, SOMAXCONN) == 0) return 0;
+  int err = errno;
+  ::close(fd);
+  return err;
+}
+
 // The listening socket: dual-stack "::", or every IPv4 address where the
 // host has no IPv6. No SO_REUSEPORT, so a port that another process holds
 // really fails to bind.
 absl::StatusOr<int> listenOn(int port) {
   const std::string where = absl::StrFormat("listen on :%d", port);
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1, off = 0;
-  if (fd >= 0) {
+  if (int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0); fd >= 0) {
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     sockaddr_in6 addr{};
     addr.sin6_family = AF_INET6;
     addr.sin6_addr = in6addr_any;
     addr.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      if (::listen(fd, SOMAXCONN) == 0) return fd;
-      int err = errno;
-      ::close(fd);
-      return PosixError(where, err);
-    }
-    int err = errno;
-    ::close(fd);
+    int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (err == 0) return fd;
     if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return PosixError(where, err);
   }
-  fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return PosixError(where, errno);
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return PosixError(where, err);
-  }
+  int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (err != 0) return PosixError(where, err);
   return fd;
 }
 
@@ -316,13 +305,13 @@ std::optional<HttpResponse> HttpEngine::Impl::Admit(Exchange& ex, MHD_Connection
       MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   const size_t headerBytes = size == nullptr ? 0 : size->header_size;
   if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaderCount) {
-    return textAnswer(431, "request header fields too large\n");
+    return textResponse(431, "request header fields too large\n");
   }
   // Bodies are never inflated: a few compressed bytes could stand for
   // gigabytes.
   std::string_view encoding = trimBlanks(req.header("Content-Encoding"));
   if (!encoding.empty() && !equalsIgnoreCase(encoding, "identity")) {
-    return textAnswer(415, "content encoding not supported\n");
+    return textResponse(415, "content encoding not supported\n");
   }
 
   std::string_view length = req.header("Content-Length");
@@ -333,9 +322,9 @@ std::optional<HttpResponse> HttpEngine::Impl::Admit(Exchange& ex, MHD_Connection
   }
   const bool hasBody = !req.header("Transfer-Encoding").empty() || declared > 0;
   if (hasBody && req.method != "POST") {
-    return textAnswer(413, "request body not allowed\n");
+    return textResponse(413, "request body not allowed\n");
   }
-  if (declared > kMaxBodyBytes) return textAnswer(413, "request body too large\n");
+  if (declared > kMaxBodyBytes) return textResponse(413, "request body too large\n");
 
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
@@ -379,7 +368,7 @@ MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
       res.setHeader("Location", path.substr(0, path.size() - 1));
       return Queue(ex, conn, std::move(res));
     }
-    return Queue(ex, conn, textAnswer(404, "404 page not found"));
+    return Queue(ex, conn, textResponse(404, "404 page not found"));
   }
   if (ex.route->work == Work::kQuick) {
     return Queue(ex, conn, runHandler(*ex.route, req));
@@ -387,7 +376,7 @@ MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
   // Set aside until a worker has the answer; the connection's thread goes
   // on with the others meanwhile.
   std::lock_guard<std::mutex> lock(mu);
-  if (closing) return Queue(ex, conn, textAnswer(503, "server is stopping\n"));
+  if (closing) return Queue(ex, conn, textResponse(503, "server is stopping\n"));
   ex.stage = Exchange::Stage::kRunning;
   MHD_suspend_connection(conn);
   workers->Submit([&ex, conn] {
@@ -420,7 +409,7 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
       if (*uploadSize > 0) {
         if (ex->body.size() + *uploadSize > kMaxBodyBytes) {
           *uploadSize = 0;
-          return self->Queue(*ex, conn, textAnswer(413, "request body too large\n"));
+          return self->Queue(*ex, conn, textResponse(413, "request body too large\n"));
         }
         ex->body.append(upload, *uploadSize);
         *uploadSize = 0;

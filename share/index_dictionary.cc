@@ -50,7 +50,10 @@ class Empty : public TemplateDictionaryInterface {
 
  protected:
   TemplateString GetValue(const TemplateString&) const override { return TemplateString(""); }
-  bool IsHiddenSection(const TemplateString&) const override { return true; }
+  // A section is shown or hidden, never left to a default.
+  bool IsHiddenSection(const TemplateString& name) const final {
+    return !IsUnhiddenSection(name);
+  }
   bool IsUnhiddenSection(const TemplateString&) const override { return false; }
   bool IsHiddenTemplate(const TemplateString&) const override { return true; }
   const char* GetIncludeTemplateName(const TemplateString&, int) const override {
@@ -97,7 +100,8 @@ TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(
 }
 
 // One card: its four values, and for a shared card the one status section
-// that applies and, for the user's own, its mode toggle. Pointed at each row in turn by its iterator.
+// that applies and, for the user's own, its mode toggle. Pointed at each
+// row in turn by its iterator.
 class CardDictionary final : public Empty {
  public:
   explicit CardDictionary(const std::string* user) : user_(user) {}
@@ -114,9 +118,6 @@ class CardDictionary final : public Empty {
     if (name == "DeployID") return valueOf(app_->DeployID);
     if (name == "SearchText") return valueOf(app_->SearchText);
     return TemplateString("");
-  }
-  bool IsHiddenSection(const TemplateString& name) const override {
-    return !IsUnhiddenSection(name);
   }
   bool IsUnhiddenSection(const TemplateString& name) const override {
     if (user_ == nullptr) return false;
@@ -160,9 +161,6 @@ class ListDictionary final : public Empty {
       : rowSection_(rowSection), rows_(rows), user_(user) {}
 
  protected:
-  bool IsHiddenSection(const TemplateString& name) const override {
-    return nameOf(name) != rowSection_;
-  }
   bool IsUnhiddenSection(const TemplateString& name) const override {
     return nameOf(name) == rowSection_;
   }
@@ -224,7 +222,8 @@ TemplateDictionaryInterface::Iterator* IndexDictionary::CreateSectionIterator(
     const TemplateString& name) const {
   std::string_view section = nameOf(name);
   if (section == "SharedList" && rowsOf(data_.Shared) != nullptr) {
-    return new Empty::OneChild(std::make_unique<ListDictionary>("Shared", *data_.Shared, &data_.User));
+    return new Empty::OneChild(
+        std::make_unique<ListDictionary>("Shared", *data_.Shared, &data_.User));
   }
   if (section == "AvailableList" && rowsOf(data_.Available) != nullptr) {
     return new Empty::OneChild(

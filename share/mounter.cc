@@ -69,12 +69,24 @@ std::string passedFdPath(int i = 0) {
   return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i);
 }
 
-// OK for a command that succeeded; otherwise "<failed>: <run error>, output:
-// <its output>", with the run error's code.
-absl::Status commandStatus(const char* failed, const CommandResult& run) {
+// Announces `line` as a "SYSTEM:" line and runs `argv` with `fds` passed
+// (see runCommand). A failure reads "<failure>: <run error>, output: <its
+// output>", with the run error's code.
+absl::Status runStep(const std::string& line, const std::vector<std::string>& argv,
+                     const std::vector<int>& fds, const char* failure) {
+  KLOG("SYSTEM: Executing %s", line);
+  CommandResult run = runCommand(argv, fds);
   if (run.error.ok()) return absl::OkStatus();
-  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failed,
+  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
                                                         run.error.message(), run.output));
+}
+
+// Bind-mounts the folder held by `from` onto the one held by `onto`: the
+// kernel mounts exactly the folders that were checked, whatever anyone has
+// renamed or linked since. `line` says what for the log.
+absl::Status bindMount(const std::string& line, int from, int onto) {
+  return runStep(line, {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
+                 {onto, from}, "mount failed");
 }
 
 // Enough for any real nesting of mounts on one another; a mount that
@@ -115,6 +127,16 @@ absl::StatusOr<SourceDirs> openSource(const MountLayout& layout, const std::stri
                                         folder.status().message()));
   }
   return SourceDirs{std::move(*root), std::move(*folder)};
+}
+
+// The source root, held to find the data folders' mounts by; NotFound,
+// unchanged, when it is missing (then no data folder can be mounted).
+absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout) {
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (root.ok() || absl::IsNotFound(root.status())) return root;
+  return absl::Status(root.status().code(),
+                      absl::StrFormat("cannot open source root %s: %s", layout.sourceRoot,
+                                      root.status().message()));
 }
 
 absl::StatusOr<MountTable> readTable(const MountLayout& layout) {
@@ -244,12 +266,11 @@ absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
     return checked;
   }
 
-  KLOG("SYSTEM: Executing umount %s", escapeControls(entry.mountPoint));
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
-  CommandResult run = runCommand(
-      {"umount", "--no-canonicalize", passedFdPath() + "/" + parent->name}, {parent->folder.get()});
-  return commandStatus("umount failed", run);
+  return runStep(absl::StrCat("umount ", escapeControls(entry.mountPoint)),
+                 {"umount", "--no-canonicalize", passedFdPath() + "/" + parent->name},
+                 {parent->folder.get()}, "umount failed");
 }
 
 bool isReadOnlyMount(const MountEntry& entry) {
@@ -269,13 +290,11 @@ const char* remountOptions(ShareMode mode) {
 
 // Remounts the mount held by `mountRoot`, whose place is `where`, in `mode`.
 absl::Status remount(int mountRoot, const std::string& where, ShareMode mode) {
-  KLOG("SYSTEM: Executing mount -o %s %s", remountOptions(mode), escapeControls(where));
   // Only this one mount changes: the data folder and any other mount of it
   // keep their own mode.
-  CommandResult run =
-      runCommand({"mount", "--no-canonicalize", "-o", remountOptions(mode), passedFdPath()},
-                 {mountRoot});
-  return commandStatus("remount failed", run);
+  return runStep(absl::StrFormat("mount -o %s %s", remountOptions(mode), escapeControls(where)),
+                 {"mount", "--no-canonicalize", "-o", remountOptions(mode), passedFdPath()},
+                 {mountRoot}, "remount failed");
 }
 
 // Brings the one mount `entry` of a share under `uid`'s home into `mode`.
@@ -312,13 +331,6 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
   return absl::OkStatus();
 }
 
-// Runs `argv` for the read-only mount's steps, announced by `line`.
-absl::Status runStep(const std::string& line, const std::vector<std::string>& argv,
-                     const std::vector<int>& fds, const char* failure) {
-  KLOG("SYSTEM: Executing %s", line);
-  return commandStatus(failure, runCommand(argv, fds));
-}
-
 // Mounts the checked data folder read-only onto the checked target folder.
 // It is bound first onto a fresh folder under the staging root, which no
 // user reaches, and made read-only there; the bind onto the target copies
@@ -344,10 +356,9 @@ absl::Status mountReadOnly(const MountLayout& layout, const SourceDirs& source,
         openSubdirectory(stagingRoot->get(), name, stagePath, /*create=*/false);
     status = stage.status();
     if (status.ok()) {
-      status = runStep(
+      status = bindMount(
           absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath), stagePath),
-          {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
-          {stage->get(), source.folder.get()}, "mount failed");
+          source.folder.get(), stage->get());
     }
   }
   const bool staged = status.ok();
@@ -359,10 +370,9 @@ absl::Status mountReadOnly(const MountLayout& layout, const SourceDirs& source,
     status = stagedRoot.status();
     if (status.ok()) status = remount(stagedRoot->get(), stagePath, ShareMode::kReadOnly);
     if (status.ok()) {
-      status = runStep(absl::StrFormat("mount --bind %s -> %s (read-only)", stagePath,
-                                       escapeControls(targetPath)),
-                       {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
-                       {target.folder.get(), stagedRoot->get()}, "mount failed");
+      status = bindMount(absl::StrFormat("mount --bind %s -> %s (read-only)", stagePath,
+                                         escapeControls(targetPath)),
+                         stagedRoot->get(), target.folder.get());
     }
   }
   // The staging mount goes whatever happened: the target's mount, if
@@ -435,11 +445,6 @@ std::map<std::string, std::string> snapshotShares(ShareState& state) {
   return state.SharedApps;
 }
 
-std::set<std::string> snapshotReadOnly(ShareState& state) {
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.ReadOnlyApps;
-}
-
 }  // namespace
 
 std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
@@ -478,14 +483,9 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
     return mountReadOnly(layout, *source, *target, sourcePath, targetPath);
   }
 
-  KLOG("SYSTEM: Executing mount --bind %s -> %s", escapeControls(sourcePath),
-       escapeControls(targetPath));
-  // The kernel mounts exactly the folders that were checked, whatever the
-  // user or anyone else has renamed or linked since.
-  CommandResult run = runCommand(
-      {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
-      {target->folder.get(), source->folder.get()});
-  return commandStatus("mount failed", run);
+  return bindMount(absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath),
+                                   escapeControls(targetPath)),
+                   source->folder.get(), target->folder.get());
 }
 
 absl::Status mountApp(const std::string& uid, const std::string& deployid, ShareMode mode) {
@@ -497,13 +497,9 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
   // Without a source root no data folder exists to have been mounted.
-  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
+  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
   if (absl::IsNotFound(sourceRoot.status())) return absl::OkStatus();
-  if (!sourceRoot.ok()) {
-    return absl::Status(sourceRoot.status().code(),
-                        absl::StrFormat("cannot open source root %s: %s", layout.sourceRoot,
-                                        sourceRoot.status().message()));
-  }
+  if (!sourceRoot.ok()) return sourceRoot.status();
   absl::StatusOr<MountTable> table = readTable(layout);
   if (!table.ok()) return table.status();
   absl::StatusOr<std::vector<const MountEntry*>> mounts =
@@ -523,12 +519,8 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
   KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
 
   // Without a source root no data folder exists to have been mounted.
-  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
-  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) {
-    return absl::Status(sourceRoot.status().code(),
-                        absl::StrFormat("cannot open source root %s: %s", layout.sourceRoot,
-                                        sourceRoot.status().message()));
-  }
+  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
+  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) return sourceRoot.status();
   // Mounts stacked on one another come off one per round, the top first;
   // the table is read again after each round.
   for (int round = 0; sourceRoot.ok(); ++round) {
@@ -565,8 +557,13 @@ absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
 
 void restoreMounts(ShareState& state, const MountLayout& layout) {
   clearStaging(layout);
-  const std::map<std::string, std::string> shares = snapshotShares(state);
-  const std::set<std::string> readOnly = snapshotReadOnly(state);
+  std::map<std::string, std::string> shares;
+  std::set<std::string> readOnly;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    shares = state.SharedApps;
+    readOnly = state.ReadOnlyApps;
+  }
   warnUnrecordedMounts(shares, layout);
   for (const auto& [deployid, uid] : shares) {
     const bool ro = readOnly.contains(deployid);

@@ -50,9 +50,10 @@ std::string modesPathFor(const std::string& path);
 absl::Status loadState(ShareState& state, const std::string& path);
 
 // The start-up load: loadState, except that a file (the state file or the
-// modes file) that cannot be decoded is first renamed to <path>.broken-<YYYYMMDD-HHMMSS> (local time; "-2",
-// "-3" and so on appended if that name is taken) in the same folder, so
-// that no later save overwrites the records it holds. The rename keeps the
+// modes file) that cannot be decoded is first renamed to
+// <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3" and so on
+// appended if that name is taken) in the same folder, so that no later save
+// overwrites the records it holds. The rename keeps the
 // file's bytes, mode and owner. Returns loadState's error; for a file moved
 // aside its message says where it went, or why it could not be moved.
 absl::Status initStorage(ShareState& state, const std::string& path);

@@ -108,30 +108,39 @@ std::vector<AppInfo> buildAppRows(const sys::QueryApplicationResponse& answer,
   return buildAppRows(answer, sharedApps, ShareMounts{});
 }
 
-absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
-  // Kept for the life of the process, shared by every user's pages: the
-  // same applications are listed page after page.
-  static SearchTextCache searchTexts(kSearchTextCacheBytes);
+namespace {
 
+// Asks the package manager for `uid`'s applications, the answer built on
+// `arena`: its thousands of small parts (a message and several texts per
+// application) then cost no allocation each, and go in one sweep with the
+// arena.
+absl::StatusOr<sys::QueryApplicationResponse*> queryApplications(const std::string& uid,
+                                                                 google::protobuf::Arena& arena) {
+  if (!tovapi) return absl::FailedPreconditionError("tov api not initialized");
   // Not tied to the page request: a browser that goes away does not cancel
   // it. A gateway that never answers fails the call at the deadline, as an
   // unreachable one does, instead of holding the request for ever.
   tov::CallContext ctx = tov::CallContext::Background()
                              .WithOutgoingMetadata("x-hc-user-id", uid)
                              .WithTimeout(kGatewayDeadline);
-
-  if (!tovapi) return absl::FailedPreconditionError("tov api not initialized");
-
-  // The answer is built on an arena: its thousands of small parts (a
-  // message and several texts per application) then cost no allocation
-  // each, and go in one sweep when the rows have been made. The rows take
-  // the texts out before that.
-  google::protobuf::Arena arena(kAnswerArena);
   // An empty request: the platform answers with the applications of the user
   // named in the metadata, and nothing is filtered here.
   absl::StatusOr<sys::QueryApplicationResponse*> answer =
       tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{}, arena);
   if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
+  return answer;
+}
+
+}  // namespace
+
+absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
+  // Kept for the life of the process, shared by every user's pages: the
+  // same applications are listed page after page.
+  static SearchTextCache searchTexts(kSearchTextCacheBytes);
+
+  google::protobuf::Arena arena(kAnswerArena);
+  absl::StatusOr<sys::QueryApplicationResponse*> answer = queryApplications(uid, arena);
+  if (!answer.ok()) return answer.status();
 
   // Read once per page, not per card, and before the lock is taken, so that
   // share requests waiting for the lock never wait on this read; not read at
@@ -146,10 +155,21 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
   const ShareMounts mounted =
       anyShared ? ShareMounts::read(MountLayout()).value_or(ShareMounts{}) : ShareMounts{};
 
-  // All rows see one SharedApps; never held across the call above.
+  // All rows see one SharedApps; never held across the call above. The rows
+  // take the texts out of the answer before the arena goes.
   std::lock_guard<std::mutex> lock(globalState.mu);
   return buildAppRows(std::move(**answer), globalState.SharedApps, mounted,
                       globalState.ReadOnlyApps, searchTexts);
+}
+
+absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& deployid) {
+  google::protobuf::Arena arena(kAnswerArena);
+  absl::StatusOr<sys::QueryApplicationResponse*> answer = queryApplications(uid, arena);
+  if (!answer.ok()) return answer.status();
+  for (const sys::AppInfo& app : (*answer)->info_list()) {
+    if (app.deploy_id() == deployid) return true;
+  }
+  return false;
 }
 
 }  // namespace korvadel

@@ -63,6 +63,11 @@ extern std::unique_ptr<tov::APIGateway> tovapi;
 //    prefixed by "query application failed: " (no list, no lock).
 absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
 
+// Returns whether the package manager lists `deployid` among `uid`'s
+// applications. Asks as getAllApps does, with its errors, but builds no
+// rows, reads no mount table and takes no lock.
+absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& deployid);
+
 // Returns the rows for `answer`, marking as shared each deploy ID that is a
 // key of `sharedApps`, with the user recorded there, as mounted each
 // shared one that `mounted` finds mounted under that user's home, and as

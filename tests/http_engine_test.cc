@@ -23,12 +23,6 @@ namespace {
 using korvadel_test::RawExchange;
 using korvadel_test::RawStatus;
 
-// The body of a raw answer, after its header block.
-std::string BodyOf(const std::string& answer) {
-  size_t end = answer.find("\r\n\r\n");
-  return end == std::string::npos ? "" : answer.substr(end + 4);
-}
-
 class HttpEngineTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -92,7 +86,9 @@ TEST_F(HttpEngineTest, RoutesRedirectsAndNotFound) {
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(res->get_header_value("Location"), c.location);
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-    if (c.status == 404) EXPECT_EQ(res->body, "404 page not found");
+    if (c.status == 404) {
+      EXPECT_EQ(res->body, "404 page not found");
+    }
   }
 }
 

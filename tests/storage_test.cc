@@ -334,7 +334,9 @@ TEST_F(StateFileTest, LoadingTakesTheModesOfRecordedSharesOnly) {
     ShareState state;
     absl::Status loaded = loadState(state, path_);
     EXPECT_EQ(loaded.ok(), c.ok) << loaded;
-    if (!c.ok) EXPECT_NE(loaded.message().find(modes), std::string::npos) << loaded;
+    if (!c.ok) {
+      EXPECT_NE(loaded.message().find(modes), std::string::npos) << loaded;
+    }
     EXPECT_EQ(state.SharedApps.size(), 2u);
     EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
     // The state file's save leaves a modes file that already says the same

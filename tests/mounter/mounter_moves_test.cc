@@ -86,7 +86,9 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
     EXPECT_NE(NewLog().find("SYSTEM: Executing umount " + c.movedTo + "\n"), std::string::npos)
         << NewLog();
     const bool linked = fs::is_symlink(home + "/Korvadel");
-    if (!linked) EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+    if (!linked) {
+      EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+    }
     EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\n  \"app2\": \"u2\"\n}");
     // The other user's share is where it was, whatever the link offered.
     EXPECT_EQ(DataMountsUnder("/tovapp/", "app2"), std::vector<std::string>{Target("u2", "app2")});
