@@ -35,18 +35,24 @@ void initLogger() {
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
 }
 
+// Lets the stop task end the restore of the recorded mounts, should it
+// come during start-up.
+RestoreStop restoreStop;
+
 // The engine, once it serves; the stop task drains it first.
 std::atomic<HttpEngine*> serving{nullptr};
 
 // No new connection is accepted, the requests in flight get a few seconds
 // to finish, and a share or unshare still under way is waited for; after
-// that none can start, so no mount is made once the clean-up has begun.
+// that none can start. A restore still under way at start-up ends after the
+// share it is mounting. So no mount is made once the clean-up has begun.
 void stopServing() {
   if (HttpEngine* engine = serving.load()) {
     engine->StopAccepting();
     engine->WaitIdle(kStopGrace);
   }
   closeShareActions();
+  restoreStop.stop();
 }
 
 // SIGINT and SIGTERM are blocked before any other thread exists, so every
@@ -69,7 +75,7 @@ void setupSignalHandler() {
     }
     KLOG("Received termination signal. Cleaning up mounts...");
     stopServing();
-    cleanupMounts();
+    cleanupMounts(globalState, MountLayout());
     absl::Status saved = retryFailedSave();
     if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
     _exit(0);
@@ -93,7 +99,7 @@ int main() {
   absl::Status loaded = initStorage();
   if (!loaded.ok()) KLOG("Warning: Failed to initialize storage: %s", loaded.message());
 
-  restoreMounts();
+  restoreMounts(globalState, MountLayout(), &restoreStop);
 
   HttpEngine engine;
   absl::Status pages = initTemplates();
@@ -109,7 +115,7 @@ int main() {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.
     KLOG("Failed to serve HTTP: %s", started.message());
-    cleanupMounts();
+    cleanupMounts(globalState, MountLayout());
     _exit(1);
   }
   serving.store(&engine);

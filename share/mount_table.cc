@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "absl/strings/match.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
@@ -81,6 +82,19 @@ MountTable parseMountInfo(std::string_view whole) {
     if (std::optional<MountEntry> entry = parseLine(line)) table.push_back(std::move(*entry));
   }
   return table;
+}
+
+std::string propagationOf(const MountEntry& entry) {
+  bool shared = false, slave = false, unbindable = false;
+  for (const std::string& field : entry.optionalFields) {
+    shared |= absl::StartsWith(field, "shared:");
+    slave |= absl::StartsWith(field, "master:");
+    unbindable |= field == "unbindable";
+  }
+  if (shared && slave) return "shared and slave";
+  if (shared) return "shared";
+  if (slave) return "slave";
+  return unbindable ? "unbindable" : "private";
 }
 
 absl::StatusOr<MountTable> readMountInfo(const std::string& path) {

@@ -37,6 +37,11 @@ struct MountEntry {
 // In the kernel's order: a mount comes after the mount it sits on.
 using MountTable = std::vector<MountEntry>;
 
+// How mount and unmount events below `entry` travel, from its optional
+// fields: "shared" (to and from its peers), "slave" (from its master only),
+// "shared and slave", "private" or "unbindable".
+std::string propagationOf(const MountEntry& entry);
+
 // The mount table file every caller reads.
 inline constexpr char kMountInfoPath[] = "/proc/self/mountinfo";
 

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -18,14 +20,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
-#include "command.h"
 #include "keyed_mutex.h"
 #include "log.h"
 #include "log_escape.h"
+#include "mount_commands.h"
 #include "mount_table.h"
 #include "posix_error.h"
 #include "safe_dir.h"
 #include "share_mounts.h"
+#include "staged_mount.h"
 
 namespace korvadel {
 namespace {
@@ -62,31 +65,6 @@ std::string targetPathOf(const MountLayout& layout, const std::string& uid,
 
 std::string homePathOf(const MountLayout& layout, const std::string& uid) {
   return layout.targetRoot + "/" + uid;
-}
-
-// How the program run by runCommand names the i-th descriptor passed to it.
-std::string passedFdPath(int i = 0) {
-  return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i);
-}
-
-// Announces `line` as a "SYSTEM:" line and runs `argv` with `fds` passed
-// (see runCommand). A failure reads "<failure>: <run error>, output: <its
-// output>", with the run error's code.
-absl::Status runStep(const std::string& line, const std::vector<std::string>& argv,
-                     const std::vector<int>& fds, const char* failure) {
-  KLOG("SYSTEM: Executing %s", line);
-  CommandResult run = runCommand(argv, fds);
-  if (run.error.ok()) return absl::OkStatus();
-  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
-                                                        run.error.message(), run.output));
-}
-
-// Bind-mounts the folder held by `from` onto the one held by `onto`: the
-// kernel mounts exactly the folders that were checked, whatever anyone has
-// renamed or linked since. `line` says what for the log.
-absl::Status bindMount(const std::string& line, int from, int onto) {
-  return runStep(line, {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
-                 {onto, from}, "mount failed");
 }
 
 // Enough for any real nesting of mounts on one another; a mount that
@@ -268,9 +246,7 @@ absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
 
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
-  return runStep(absl::StrCat("umount ", escapeControls(entry.mountPoint)),
-                 {"umount", "--no-canonicalize", passedFdPath() + "/" + parent->name},
-                 {parent->folder.get()}, "umount failed");
+  return unmountAt(parent->folder.get(), parent->name, entry.mountPoint);
 }
 
 bool isReadOnlyMount(const MountEntry& entry) {
@@ -284,108 +260,118 @@ ShareMode modeOf(const MountEntry& entry) {
   return isReadOnlyMount(entry) ? ShareMode::kReadOnly : ShareMode::kWritable;
 }
 
-const char* remountOptions(ShareMode mode) {
-  return mode == ShareMode::kReadOnly ? "remount,bind,ro" : "remount,bind,rw";
+ShareMode otherMode(ShareMode mode) {
+  return mode == ShareMode::kReadOnly ? ShareMode::kWritable : ShareMode::kReadOnly;
 }
 
-// Remounts the mount held by `mountRoot`, whose place is `where`, in `mode`.
-absl::Status remount(int mountRoot, const std::string& where, ShareMode mode) {
-  // Only this one mount changes: the data folder and any other mount of it
-  // keep their own mode.
-  return runStep(absl::StrFormat("mount -o %s %s", remountOptions(mode), escapeControls(where)),
-                 {"mount", "--no-canonicalize", "-o", remountOptions(mode), passedFdPath()},
-                 {mountRoot}, "remount failed");
+// True when another mount sits right on `entry`, at the same place: the
+// one beneath is out of everyone's sight, so its mode does not matter.
+bool isCovered(const MountTable& table, const MountEntry& entry) {
+  return std::any_of(table.begin(), table.end(), [&](const MountEntry& other) {
+    return other.parentId == entry.mountId && other.mountPoint == entry.mountPoint;
+  });
 }
 
-// Brings the one mount `entry` of a share under `uid`'s home into `mode`.
-absl::Status remountOne(const MountLayout& layout, const std::string& uid,
-                        const MountEntry& entry, ShareMode mode) {
+// The share's mounts that are seen and not in `mode`.
+std::vector<const MountEntry*> mountsToChange(const MountTable& table,
+                                              const std::vector<const MountEntry*>& mounts,
+                                              ShareMode mode) {
+  std::vector<const MountEntry*> change;
+  for (const MountEntry* mount : mounts) {
+    if (modeOf(*mount) != mode && !isCovered(table, *mount)) change.push_back(mount);
+  }
+  return change;
+}
+
+// Puts a fresh mount of the data folder in `mode` in place of the share's
+// mount `entry`: the new one is built under the staging root, the old one
+// undone, and the new one bound onto the same folder. Both steps are mount
+// events, which reach the file manager's copy of the share, where a
+// remount would change the service's copy alone. The share is absent for
+// that instant and never in the old mode after it. While something in the
+// mount, or in a copy of it in another namespace, is in use, the kernel
+// refuses to undo it, and nothing changes.
+absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
+                          const SourceDirs& source, const std::string& sourcePath,
+                          const MountEntry& entry, ShareMode mode) {
   absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
   if (!parent.ok()) return parent.status();
-  // Held on the mount itself: a remount is not kept from its work by it.
-  absl::StatusOr<UniqueFd> mountRoot = openMountRoot(*parent, entry, "remount failed");
-  if (!mountRoot.ok()) return mountRoot.status();
-  return remount(mountRoot->get(), entry.mountPoint, mode);
+  if (absl::Status checked = openMountRoot(*parent, entry, "mount failed").status();
+      !checked.ok()) {
+    return checked;
+  }
+  absl::StatusOr<StagedMount> staged =
+      StagedMount::make(layout, source.folder.get(), sourcePath, mode);
+  if (!staged.ok()) return staged.status();
+
+  // A mount point can be neither renamed nor removed, so its name inside
+  // the held parent still names the mount that was checked.
+  absl::Status undone = unmountAt(parent->folder.get(), parent->name, entry.mountPoint);
+  if (isBusy(undone)) {
+    return absl::FailedPreconditionError(absl::StrFormat(
+        "the share at %s is in use (a file or folder in it is open, here or in the file "
+        "manager); nothing was changed",
+        entry.mountPoint));
+  }
+  if (!undone.ok()) return undone;
+
+  // A plain folder of the user's again: reached without following a link.
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(parent->folder.get(), parent->name, entry.mountPoint, false);
+  absl::Status bound =
+      folder.ok() ? staged->bindOnto(folder->get(), entry.mountPoint) : openFailed(entry, folder.status());
+  if (bound.ok()) return absl::OkStatus();
+  // The share as it was, so that a failed change leaves it in its old mode
+  // rather than gone.
+  absl::StatusOr<StagedMount> old =
+      StagedMount::make(layout, source.folder.get(), sourcePath, modeOf(entry));
+  absl::Status back = !folder.ok() ? folder.status()
+                      : old.ok()   ? old->bindOnto(folder->get(), entry.mountPoint)
+                                   : old.status();
+  if (!back.ok()) {
+    KLOG("Failed to put back the share at %s: %s", escapeControls(entry.mountPoint),
+         back.message());
+  }
+  return bound;
 }
 
-// Brings every one of a share's `mounts` into `mode`. When one fails, those
-// already changed are put back, so the share is left as it was.
+// Brings every seen mount of the share of `deployid` under `uid`'s home
+// into `mode`, `table` being the mount table that `mounts` come from. When
+// one fails, those already changed are changed back, so the share is left
+// as it was.
 absl::Status applyMode(const MountLayout& layout, const std::string& uid,
+                       const std::string& deployid, const SourceDirs& source,
+                       const std::string& sourcePath, const MountTable& table,
                        const std::vector<const MountEntry*>& mounts, ShareMode mode) {
-  std::vector<const MountEntry*> changed;
-  for (const MountEntry* mount : mounts) {
-    if (modeOf(*mount) == mode) continue;
-    absl::Status done = remountOne(layout, uid, *mount, mode);
-    if (!done.ok()) {
-      for (const MountEntry* back : changed) {
-        absl::Status undone = remountOne(layout, uid, *back, modeOf(*back));
-        if (!undone.ok()) {
-          KLOG("Failed to put back the mode of %s: %s", escapeControls(back->mountPoint),
-               undone.message());
-        }
-      }
+  std::set<std::string> changed;
+  for (const MountEntry* mount : mountsToChange(table, mounts, mode)) {
+    absl::Status done = replaceMount(layout, uid, source, sourcePath, *mount, mode);
+    if (done.ok()) {
+      changed.insert(mount->mountPoint);
+      continue;
+    }
+    if (changed.empty()) return done;
+    absl::StatusOr<MountTable> now = readTable(layout);
+    absl::StatusOr<std::vector<const MountEntry*>> mountsNow =
+        now.ok() ? shareMounts(layout, source.root.get(), *now, uid, deployid)
+                 : absl::StatusOr<std::vector<const MountEntry*>>(now.status());
+    if (!mountsNow.ok()) {
+      KLOG("Failed to put back the mode of the share of %s: %s", escapeControls(deployid),
+           mountsNow.status().message());
       return done;
     }
-    changed.push_back(mount);
+    for (const MountEntry* back : mountsToChange(*now, *mountsNow, otherMode(mode))) {
+      if (!changed.contains(back->mountPoint)) continue;
+      absl::Status undone =
+          replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode));
+      if (!undone.ok()) {
+        KLOG("Failed to put back the mode of %s: %s", escapeControls(back->mountPoint),
+             undone.message());
+      }
+    }
+    return done;
   }
   return absl::OkStatus();
-}
-
-// Mounts the checked data folder read-only onto the checked target folder.
-// It is bound first onto a fresh folder under the staging root, which no
-// user reaches, and made read-only there; the bind onto the target copies
-// the read-only flag, so the share is read-only from its first moment.
-absl::Status mountReadOnly(const MountLayout& layout, const SourceDirs& source,
-                           const TargetDirs& target, const std::string& sourcePath,
-                           const std::string& targetPath) {
-  absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/true);
-  if (!stagingRoot.ok()) {
-    return absl::Status(stagingRoot.status().code(),
-                        absl::StrFormat("mount failed: cannot open staging folder %s: %s",
-                                        layout.stagingRoot, stagingRoot.status().message()));
-  }
-  std::string stagePath = layout.stagingRoot + "/stage-XXXXXX";
-  if (mkdtemp(stagePath.data()) == nullptr) {
-    absl::Status made = PosixError("mkdtemp " + stagePath, errno);
-    return absl::Status(made.code(), absl::StrCat("mount failed: ", made.message()));
-  }
-  const std::string name = stagePath.substr(layout.stagingRoot.size() + 1);
-  absl::Status status;
-  {
-    absl::StatusOr<UniqueFd> stage =
-        openSubdirectory(stagingRoot->get(), name, stagePath, /*create=*/false);
-    status = stage.status();
-    if (status.ok()) {
-      status = bindMount(
-          absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath), stagePath),
-          source.folder.get(), stage->get());
-    }
-  }
-  const bool staged = status.ok();
-  if (staged) {
-    // Opened anew, so that it reaches the mount rather than the folder
-    // beneath it.
-    absl::StatusOr<UniqueFd> stagedRoot =
-        openSubdirectory(stagingRoot->get(), name, stagePath, /*create=*/false);
-    status = stagedRoot.status();
-    if (status.ok()) status = remount(stagedRoot->get(), stagePath, ShareMode::kReadOnly);
-    if (status.ok()) {
-      status = bindMount(absl::StrFormat("mount --bind %s -> %s (read-only)", stagePath,
-                                         escapeControls(targetPath)),
-                         stagedRoot->get(), target.folder.get());
-    }
-  }
-  // The staging mount goes whatever happened: the target's mount, if
-  // made, stands on its own.
-  if (staged) {
-    absl::Status undone = runStep(
-        absl::StrFormat("umount %s", stagePath),
-        {"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {stagingRoot->get()},
-        "umount failed");
-    if (!undone.ok()) KLOG("Failed to undo the staging mount %s: %s", stagePath, undone.message());
-  }
-  unlinkat(stagingRoot->get(), name.c_str(), AT_REMOVEDIR);
-  return status;
 }
 
 // Undoes the mounts that a run ended between the steps of mountReadOnly
@@ -398,8 +384,8 @@ void clearStaging(const MountLayout& layout) {
   for (auto entry = table->rbegin(); entry != table->rend(); ++entry) {
     if (!absl::StartsWith(entry->mountPoint, prefix)) continue;
     absl::Status undone =
-        runStep(absl::StrFormat("umount %s", escapeControls(entry->mountPoint)),
-                {"umount", "--no-canonicalize", entry->mountPoint}, {}, "umount failed");
+        runMountStep(absl::StrFormat("umount %s", escapeControls(entry->mountPoint)),
+                     {"umount", "--no-canonicalize", entry->mountPoint}, {}, "umount failed");
     if (!undone.ok()) {
       KLOG("Failed to undo the staging mount %s: %s", escapeControls(entry->mountPoint),
            undone.message());
@@ -438,6 +424,35 @@ void warnUnrecordedMounts(const std::map<std::string, std::string>& shares,
   }
 }
 
+// The file manager runs in a container of its own and sees a share only
+// when the mount event reaches it, which takes a homes mount that is
+// shared with its peers. Said once at start, since nothing else shows it.
+void logHomesPropagation(const MountLayout& layout) {
+  absl::StatusOr<UniqueFd> homes = openDirectory(layout.targetRoot, /*create=*/false);
+  absl::StatusOr<uint64_t> id = homes.ok() ? mountIdOf(homes->get()) : homes.status();
+  absl::StatusOr<MountTable> table = id.ok() ? readTable(layout) : id.status();
+  if (!table.ok()) {
+    KLOG("Warning: cannot tell the mount propagation of %s: %s", layout.targetRoot,
+         table.status().message());
+    return;
+  }
+  auto entry = std::find_if(table->begin(), table->end(),
+                            [&](const MountEntry& e) { return e.mountId == *id; });
+  if (entry == table->end()) {
+    KLOG("Warning: cannot tell the mount propagation of %s: mount %d is not in %s",
+         layout.targetRoot, *id, layout.mountTable);
+    return;
+  }
+  const std::string propagation = propagationOf(*entry);
+  KLOG("Homes %s lie on mount %s, propagation: %s", layout.targetRoot,
+       escapeControls(entry->mountPoint), propagation);
+  if (!absl::StartsWith(propagation, "shared")) {
+    KLOG("Warning: the homes mount %s is not shared, so no mount event leaves this "
+         "namespace: shares will not reach the file manager",
+         escapeControls(entry->mountPoint));
+  }
+}
+
 // Commands run only after the mutex is released, so request handlers are
 // never held up by them.
 std::map<std::string, std::string> snapshotShares(ShareState& state) {
@@ -469,7 +484,9 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   absl::StatusOr<std::vector<const MountEntry*>> mounted =
       shareMounts(layout, source->root.get(), *table, uid, deployid);
   if (!mounted.ok()) return mounted.status();
-  if (!mounted->empty()) return applyMode(layout, uid, *mounted, mode);
+  if (!mounted->empty()) {
+    return applyMode(layout, uid, deployid, *source, sourcePath, *table, *mounted, mode);
+  }
 
   absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
   if (!target.ok()) {
@@ -480,10 +497,13 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   // Whatever covers the folder already, nothing is stacked on it.
   if (isMountPoint(*target)) return absl::OkStatus();
   if (mode == ShareMode::kReadOnly) {
-    return mountReadOnly(layout, *source, *target, sourcePath, targetPath);
+    absl::StatusOr<StagedMount> staged =
+        StagedMount::make(layout, source->folder.get(), sourcePath, mode);
+    if (!staged.ok()) return staged.status();
+    return staged->bindOnto(target->folder.get(), targetPath);
   }
 
-  return bindMount(absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath),
+  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath),
                                    escapeControls(targetPath)),
                    source->folder.get(), target->folder.get());
 }
@@ -505,7 +525,13 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
   absl::StatusOr<std::vector<const MountEntry*>> mounts =
       shareMounts(layout, sourceRoot->get(), *table, uid, deployid);
   if (!mounts.ok()) return mounts.status();
-  return applyMode(layout, uid, *mounts, mode);
+  if (mountsToChange(*table, *mounts, mode).empty()) return absl::OkStatus();
+  // The new mounts are made of the data folder itself, checked as for a
+  // share.
+  const std::string sourcePath = layout.sourceRoot + "/" + deployid;
+  absl::StatusOr<SourceDirs> source = openSource(layout, deployid, sourcePath);
+  if (!source.ok()) return source.status();
+  return applyMode(layout, uid, deployid, *source, sourcePath, *table, *mounts, mode);
 }
 
 absl::Status setShareMode(const std::string& uid, const std::string& deployid,
@@ -555,8 +581,14 @@ absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
   return unmountApp(MountLayout(), uid, deployid);
 }
 
-void restoreMounts(ShareState& state, const MountLayout& layout) {
+void RestoreStop::stop() {
+  absl::MutexLock lock(&mu_);
+  stopped_ = true;
+}
+
+void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop) {
   clearStaging(layout);
+  logHomesPropagation(layout);
   std::map<std::string, std::string> shares;
   std::set<std::string> readOnly;
   {
@@ -565,7 +597,20 @@ void restoreMounts(ShareState& state, const MountLayout& layout) {
     readOnly = state.ReadOnlyApps;
   }
   warnUnrecordedMounts(shares, layout);
+  size_t restored = 0;
   for (const auto& [deployid, uid] : shares) {
+    // Held while the share is mounted, so that a stop waits for it and
+    // then finds it mounted, to undo it with the others.
+    std::optional<absl::MutexLock> turn;
+    if (stop != nullptr) {
+      turn.emplace(&stop->mu_);
+      if (stop->stopped_) {
+        KLOG("Restore stopped by the stop signal: %d of %d shares not restored",
+             shares.size() - restored, shares.size());
+        return;
+      }
+    }
+    ++restored;
     const bool ro = readOnly.contains(deployid);
     absl::Status mounted =
         mountApp(layout, uid, deployid, ro ? ShareMode::kReadOnly : ShareMode::kWritable);
@@ -579,8 +624,6 @@ void restoreMounts(ShareState& state, const MountLayout& layout) {
   }
 }
 
-void restoreMounts() { restoreMounts(globalState, MountLayout()); }
-
 void cleanupMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : snapshotShares(state)) {
     absl::Status unmounted = unmountApp(layout, uid, deployid);
@@ -593,6 +636,5 @@ void cleanupMounts(ShareState& state, const MountLayout& layout) {
   }
 }
 
-void cleanupMounts() { cleanupMounts(globalState, MountLayout()); }
 
 }  // namespace korvadel

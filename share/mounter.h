@@ -12,15 +12,14 @@
 
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "mount_commands.h"
 #include "mount_layout.h"
 #include "storage.h"
 
 namespace korvadel {
-
-// Whether a share's mounts let anything write through them. The data
-// folder itself stays writable for its application either way.
-enum class ShareMode { kWritable, kReadOnly };
 
 // Returns where the share of `deployid` by `uid` is mounted:
 // <targetRoot>/<uid>/Korvadel/<deployid>. Checks nothing.
@@ -56,11 +55,9 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // "SYSTEM: Executing mount --bind <source> -> <target>", and runs
 // `mount --no-canonicalize --bind /proc/self/fd/4 /proc/self/fd/3` with
 // the checked target folder as descriptor 3 and the data folder as 4.
-// A read-only share never shows the home a writable moment: the data
-// folder is bound onto a fresh folder under <stagingRoot> instead, made
-// read-only there (`mount -o remount,bind,ro`), bound from there onto the
-// target (a bind copies the read-only flag), and unmounted from the
-// staging folder, which is removed; each command has its "SYSTEM:" line.
+// A read-only share never shows the home a writable moment: it is a
+// StagedMount, made read-only under <stagingRoot> and bound from there onto
+// the target; each command has its "SYSTEM:" line.
 // Calls for one target take turns from the check to the end of the
 // command; never takes globalState.mu.
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
@@ -69,23 +66,30 @@ absl::Status mountApp(const std::string& uid, const std::string& deployid,
                       ShareMode mode = ShareMode::kWritable);
 
 // Brings every mount of the share of `deployid` under `uid`'s home, where
-// the user may have moved it, into `mode`: for each mount in the other
-// mode it walks from the home to the mount point by descriptors, never
-// following a link, checks by mount ID that it reached that mount, logs
-// "SYSTEM: Executing mount -o remount,bind,ro <mount point>" (",rw" for
-// writable) and runs `mount --no-canonicalize -o remount,bind,ro
-// /proc/self/fd/3` with the mount as descriptor 3. Returns OK when every
-// mount is in `mode`, also when the share is not mounted at all (nothing
-// is run; mountApp applies the mode when it is mounted again).
+// the user may have moved it, into `mode`, so that the file manager's copy
+// of it, in another mount namespace, changes too. Each mount in the other
+// mode (and not covered by another mount at its place) is replaced: a
+// StagedMount of the data folder is made in `mode`, the old mount is
+// undone by descriptors as unmountApp does it (after checking by mount ID
+// that its place holds it), and the staged one is bound onto the same
+// folder. Mount and unmount events reach every peer of the homes, where a
+// remount would change the service's own copy alone. The share is absent
+// for that instant and never in the old mode after it. Returns OK when
+// every mount is in `mode`, also when the share is not mounted at all
+// (nothing is run; mountApp applies the mode when it is mounted again).
 // Errors, after putting back any mount already changed, so the share is
 // left as it was:
 //   InvalidArgument: as for mountApp; nothing is touched.
 //   "failed to read mount table <table>: <cause>".
+//   mountApp's errors for the source folder.
 //   "failed to open target directory <mount point>: <cause>".
 //   FailedPrecondition when a mount point holds another mount than the
-//     share's.
-//   "remount failed: <run error>, output: <mount's output>", for one when
-//     a file is open for writing through the share ("mount point is busy").
+//     share's, and FailedPrecondition "the share at <mount point> is in
+//     use ...; nothing was changed" when the kernel refuses to undo the old
+//     mount because a file or folder in it, or in the file manager's copy,
+//     is open.
+//   StagedMount's errors, and "mount failed: ..." for the bind into the
+//     home (the old mode is then bound back).
 // Serialized per target with mountApp and unmountApp; never takes
 // globalState.mu.
 absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
@@ -117,19 +121,37 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid);
 absl::Status unmountApp(const std::string& uid, const std::string& deployid);
 
+// Lets the stop end a restore that is under way, so that start and stop
+// never overlap: restoreMounts holds it while it mounts each share, and
+// looks at it before each one.
+class RestoreStop {
+ public:
+  // Waits for the share being restored, if any; no later one is restored.
+  void stop();
+
+ private:
+  friend void restoreMounts(ShareState&, const MountLayout&, RestoreStop*);
+  absl::Mutex mu_;
+  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+};
+
 // Undoes whatever a run that ended part way through a read-only mount left
-// under <stagingRoot>. Logs "Warning: ..." for each mount of a data folder
-// under a home that `state` does not record for that home's user, and
-// leaves it: it may not be this service's. Then copies state.SharedApps and
-// state.ReadOnlyApps under state.mu, releases it, and calls mountApp for
-// each share in turn with its mode, so a read-only share is read-only from
-// its first moment, logging "Restored mount for <deployid> (uid: <uid>)"
-// (also when it was already mounted; "Restored read-only mount ..." for a
-// read-only one) or "Failed to restore mount for <deployid> (uid: <uid>):
-// <error>". The share state is not changed.
-void restoreMounts(ShareState& state, const MountLayout& layout);
-// On globalState and the platform's layout; called once at start-up.
-void restoreMounts();
+// under <stagingRoot>. Logs once where the homes lie and how mount events
+// travel from there ("Homes <targetRoot> lie on mount <mount point>,
+// propagation: shared"), with a "Warning: ..." when the homes mount is not
+// shared, since no share then reaches the file manager. Logs "Warning: ..."
+// for each mount of a data folder under a home that `state` does not record
+// for that home's user, and leaves it: it may not be this service's. Then
+// copies state.SharedApps and state.ReadOnlyApps under state.mu, releases
+// it, and calls mountApp for each share in turn with its mode, so a
+// read-only share is read-only from its first moment and a copy left by an
+// earlier run is taken over in its recorded mode rather than mounted again,
+// logging "Restored mount for <deployid> (uid: <uid>)" (also when it was
+// already mounted; "Restored read-only mount ..." for a read-only one) or
+// "Failed to restore mount for <deployid> (uid: <uid>): <error>". Once
+// `stop` has been stopped, no further share is mounted ("Restore stopped
+// ..."). The share state is not changed.
+void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop = nullptr);
 
 // Copies state.SharedApps under state.mu, releases it, and then calls
 // unmountApp for each share in turn, so every mount of each recorded share
@@ -137,8 +159,6 @@ void restoreMounts();
 // when there was nothing to undo) or "Failed to unmount <deployid>: <error>".
 // The share state is not changed, so every share comes back at next start.
 void cleanupMounts(ShareState& state, const MountLayout& layout);
-// On globalState and the platform's layout; called once by the stop task.
-void cleanupMounts();
 
 }  // namespace korvadel
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/mount_view.h"
 #include "support/service_process.h"
 
 namespace korvadel_test {
@@ -53,12 +54,9 @@ absl::StatusOr<Shares> ReadShareState() {
 
 std::map<std::string, int> MountsUnder(const std::string& prefix) {
   std::map<std::string, int> mounts;
-  std::istringstream table(ReadFile("/proc/mounts"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string device, point;
-    fields >> device >> point;
-    if (point.rfind(prefix + "/", 0) == 0) ++mounts[point];
+  for (const std::string& point : FileManagerView().MountPointsUnder(prefix + "/")) {
+    // The homes mount itself is the platform's.
+    if (point != kHomeRoot) ++mounts[point];
   }
   return mounts;
 }

@@ -37,8 +37,8 @@ std::string FixtureListing(const std::vector<std::string>& deployids);
 // object whose values are all strings.
 absl::StatusOr<Shares> ReadShareState();
 
-// Every mount point in /proc/mounts below `prefix`, with how many lines of
-// the table name it (2 means a mount stacked on another).
+// Every mount point below `prefix` as the file manager sees it (sandbox.h),
+// with how many mounts it holds (2 means a mount stacked on another).
 std::map<std::string, int> MountsUnder(const std::string& prefix);
 
 // The mount points that `shares` should have: TargetPath of each member.

@@ -1,16 +1,21 @@
 #include "mount_fixture.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "log.h"
 #include "mount_table.h"
+#include "support/mount_view.h"
 #include "support/service_process.h"
 
 namespace korvadel_test {
@@ -19,10 +24,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool UnderHomes(const std::string& path) { return path.rfind(kHome + "/", 0) == 0; }
+
+// The test's own mounts outside the homes, then the file manager's below
+// them. The sandbox's homes mount itself is no one's share.
 korvadel::MountTable Table() {
-  absl::StatusOr<korvadel::MountTable> table = korvadel::readMountInfo();
-  EXPECT_TRUE(table.ok()) << table.status();
-  return table.value_or(korvadel::MountTable{});
+  korvadel::MountTable table;
+  for (korvadel::MountEntry& entry : MountView().Table()) {
+    if (!UnderHomes(entry.mountPoint) && entry.mountPoint != kHome) {
+      table.push_back(std::move(entry));
+    }
+  }
+  for (korvadel::MountEntry& entry : FileManagerView().Table()) {
+    if (UnderHomes(entry.mountPoint)) table.push_back(std::move(entry));
+  }
+  return table;
 }
 
 std::vector<std::string> MountPoints() {
@@ -69,9 +85,10 @@ void RenameElsewhere(const std::string& from, const std::string& to) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    // Everything in the sandbox is private, so nothing done here reaches
-    // the test's namespace but the rename itself.
+    // Made private, so that nothing undone here reaches the test's
+    // namespace or the file manager's but the rename itself.
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(12);
     for (const std::string& point : MountPointsUnder(kHome + "/")) {
       umount2(point.c_str(), MNT_DETACH);
     }
@@ -88,17 +105,76 @@ void BindMount(const std::string& source, const std::string& target) {
       << source << " -> " << target << ": " << strerror(errno);
 }
 
+// The errno of each way of changing the folder `dir` (which holds the file
+// "data"), or 0 where it succeeded. What one case changes is put back, so
+// that the cases stay independent on a writable folder.
+std::vector<std::pair<std::string, int>> ChangeErrors(const std::string& dir) {
+  const auto result = [](bool ok) { return ok ? 0 : errno; };
+  struct Case {
+    const char* name;
+    std::function<int()> change;
+  } cases[] = {
+      {"create a file",
+       [&] {
+         int fd = open((dir + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+         int err = result(fd >= 0);
+         if (fd >= 0) {
+           close(fd);
+           unlink((dir + "/new").c_str());
+         }
+         return err;
+       }},
+      {"write a file",
+       [&] {
+         int fd = open((dir + "/data").c_str(), O_WRONLY | O_APPEND);
+         int err = result(fd >= 0);
+         if (fd >= 0) close(fd);
+         return err;
+       }},
+      {"delete a file",
+       [&] {
+         const std::string data = ReadFile(dir + "/data");
+         int err = result(unlink((dir + "/data").c_str()) == 0);
+         if (err == 0) WriteFile(dir + "/data", data);
+         return err;
+       }},
+      {"rename a file",
+       [&] {
+         int err = result(rename((dir + "/data").c_str(), (dir + "/moved").c_str()) == 0);
+         if (err == 0) rename((dir + "/moved").c_str(), (dir + "/data").c_str());
+         return err;
+       }},
+      {"make a folder",
+       [&] {
+         int err = result(mkdir((dir + "/sub").c_str(), 0755) == 0);
+         if (err == 0) rmdir((dir + "/sub").c_str());
+         return err;
+       }},
+  };
+  std::vector<std::pair<std::string, int>> errors;
+  for (const Case& c : cases) errors.emplace_back(c.name, c.change());
+  return errors;
+}
+
+std::vector<std::pair<std::string, int>> AllFailWith(int err) {
+  return {{"create a file", err}, {"write a file", err}, {"delete a file", err},
+          {"rename a file", err}, {"make a folder", err}};
+}
+
 void MountTest::SetUp() {
-  // Later mounts first, so that stacked and nested ones come off.
-  std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+  // Later mounts first, so that stacked and nested ones come off; undone
+  // here, those below the homes go from the file manager's view too.
+  std::vector<std::string> mounts = MountView().MountPointsUnder("/tovapp/");
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    umount2(it->c_str(), MNT_DETACH);
+    if (*it != kHome) umount2(it->c_str(), MNT_DETACH);
   }
   fs::create_directories(fs::path(kLog).parent_path());
-  for (const char* dir : {"/tovapp", "/tovapp/var"}) {
+  for (const char* dir : {"/tovapp", "/tovapp/var", "/tovapp/run", "/tovapp/run/home"}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
-      if (entry.path() != "/tovapp/var" && entry.path() != "/tovapp/var/logs") {
-        fs::remove_all(entry.path());
+      const fs::path& path = entry.path();
+      if (path != "/tovapp/var" && path != "/tovapp/var/logs" && path != "/tovapp/run" &&
+          path != kHome) {
+        fs::remove_all(path);
       }
     }
   }

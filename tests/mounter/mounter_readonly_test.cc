@@ -21,6 +21,7 @@
 #include "mount_table.h"
 #include "mounter.h"
 #include "storage.h"
+#include "support/mount_view.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 
@@ -38,73 +39,14 @@ constexpr char kApps[] = R"json({"default": [
 const std::string kModes = "/tovapp/var/share_modes.json";
 const std::string kState = "/tovapp/var/share_state.json";
 
-// The errno of each way of changing the folder `dir` (which holds the file
-// "data"), or 0 where it succeeded. What one case changes is put back, so
-// that the cases stay independent on a writable folder.
-std::vector<std::pair<std::string, int>> ChangeErrors(const std::string& dir) {
-  const auto result = [](bool ok) { return ok ? 0 : errno; };
-  struct Case {
-    const char* name;
-    std::function<int()> change;
-  } cases[] = {
-      {"create a file",
-       [&] {
-         int fd = open((dir + "/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-         int err = result(fd >= 0);
-         if (fd >= 0) {
-           close(fd);
-           unlink((dir + "/new").c_str());
-         }
-         return err;
-       }},
-      {"write a file",
-       [&] {
-         int fd = open((dir + "/data").c_str(), O_WRONLY | O_APPEND);
-         int err = result(fd >= 0);
-         if (fd >= 0) close(fd);
-         return err;
-       }},
-      {"delete a file",
-       [&] {
-         int err = result(unlink((dir + "/data").c_str()) == 0);
-         if (err == 0) WriteFile(dir + "/data", "restored");
-         return err;
-       }},
-      {"rename a file",
-       [&] {
-         int err = result(rename((dir + "/data").c_str(), (dir + "/moved").c_str()) == 0);
-         if (err == 0) rename((dir + "/moved").c_str(), (dir + "/data").c_str());
-         return err;
-       }},
-      {"make a folder",
-       [&] {
-         int err = result(mkdir((dir + "/sub").c_str(), 0755) == 0);
-         if (err == 0) rmdir((dir + "/sub").c_str());
-         return err;
-       }},
-  };
-  std::vector<std::pair<std::string, int>> errors;
-  for (const Case& c : cases) errors.emplace_back(c.name, c.change());
-  return errors;
-}
-
-std::vector<std::pair<std::string, int>> AllFailWith(int err) {
-  return {{"create a file", err}, {"write a file", err}, {"delete a file", err},
-          {"rename a file", err}, {"make a folder", err}};
-}
-
-// The options of the one mount of `deployid`'s data under /tovapp/run/home:
-// "ro" or "rw", or "" when there is not exactly one.
+// "ro" or "rw" for the one mount of `deployid`'s data below the homes, as
+// the user's file manager sees it; "" when there is not exactly one.
 std::string ShareMountMode(const std::string& deployid) {
-  std::vector<std::string> modes;
-  const korvadel::MountTable table = korvadel::readMountInfo().value_or(korvadel::MountTable{});
-  for (const korvadel::MountEntry& entry : table) {
-    if (entry.mountPoint.rfind(kHome + "/", 0) == 0 && entry.root == "/run/appvar/" + deployid) {
-      modes.push_back(entry.options.substr(0, 2));
-    }
-  }
-  return modes.size() == 1 ? modes[0] : "";
+  return FileManagerView().ShareMode(deployid);
 }
+
+// The share's folder where the file manager reaches it.
+std::string Seen(const std::string& path) { return FileManagerView().Path(path); }
 
 class ReadOnlyTest : public MountTest {
  protected:
@@ -144,24 +86,29 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   Start();
   ExpectRedirect(Post("/mount", "deployid=app1"));
   const std::string share = Target("u1", "app1");
-  ASSERT_EQ(ChangeErrors(share), AllFailWith(0));
+  ASSERT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
 
   MarkLog();
   ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
   EXPECT_EQ(ShareMountMode("app1"), "ro");
-  EXPECT_EQ(ChangeErrors(share), AllFailWith(EROFS));
+  EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(EROFS));
   // The application's own folder stays writable, and what it writes shows.
   EXPECT_EQ(ChangeErrors(kAppvar + "/app1"), AllFailWith(0));
   WriteFile(kAppvar + "/app1/fresh", "from the application");
-  EXPECT_EQ(ReadFile(share + "/fresh"), "from the application");
+  EXPECT_EQ(ReadFile(Seen(share) + "/fresh"), "from the application");
   // The state file keeps the format that builds without modes read.
   EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
   EXPECT_EQ(ReadFile(kModes), "{\n  \"app1\": \"ro\"\n}");
   std::string log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested READONLY for DeployID [app1]\n"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("SYSTEM: Executing mount -o remount,bind,ro " + share + "\n"),
-            std::string::npos) << log;
+  // A new mount in place of the old one, made read-only out of reach: a
+  // remount of the share would not reach the file manager.
+  EXPECT_EQ(log.find("SYSTEM: Executing mount -o remount,bind,ro " + share), std::string::npos)
+      << log;
+  const size_t undone = log.find("SYSTEM: Executing umount " + share + "\n");
+  ASSERT_NE(undone, std::string::npos) << log;
+  EXPECT_NE(log.find("-> " + share + " (read-only)\n", undone), std::string::npos) << log;
   std::string page = Page();
   EXPECT_NE(page.find("data-i18n=\"statusMountedReadOnly\""), std::string::npos);
   EXPECT_NE(page.find("data-i18n=\"makeWritableBtn\""), std::string::npos);
@@ -169,13 +116,13 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   MarkLog();
   ExpectRedirect(Post("/readonly", "deployid=app1&readonly=0"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
-  EXPECT_EQ(ChangeErrors(share), AllFailWith(0));
+  EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
   EXPECT_EQ(ReadFile(kModes), "{}");
   log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested WRITABLE for DeployID [app1]\n"),
             std::string::npos) << log;
-  EXPECT_NE(log.find("SYSTEM: Executing mount -o remount,bind,rw " + share + "\n"),
-            std::string::npos) << log;
+  EXPECT_NE(log.find("SYSTEM: Executing umount " + share + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("-> " + share + "\n"), std::string::npos) << log;
 }
 
 TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
@@ -190,8 +137,8 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   Start();
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ShareMountMode("app2"), "rw");
-  EXPECT_EQ(ChangeErrors(Target("u1", "app1")), AllFailWith(EROFS));
-  EXPECT_EQ(ChangeErrors(Target("u1", "app2")), AllFailWith(0));
+  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(EROFS));
+  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app2"))), AllFailWith(0));
   const std::string log = NewLog();
   EXPECT_NE(log.find("Restored read-only mount for app1 (uid: u1)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Restored mount for app2 (uid: u1)\n"), std::string::npos) << log;
@@ -205,7 +152,9 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   EXPECT_EQ(log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " +
                      Target("u1", "app1")),
             std::string::npos) << log;
-  EXPECT_EQ(MountPointsUnder("/tovapp/var"), std::vector<std::string>{});
+  // In the service's own namespace, where the staging mounts are made.
+  EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder("/tovapp/var"),
+            std::vector<std::string>{});
   EXPECT_TRUE(fs::is_empty("/tovapp/var/mount-staging"));
 
   // Unsharing a read-only share undoes it and drops its mode; shared again,
@@ -255,22 +204,23 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
           << res->body;
     }
     EXPECT_EQ(ShareMountMode("app1"), "rw");
-    EXPECT_EQ(ChangeErrors(Target("u1", "app1")), AllFailWith(0));
+    EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(0));
     EXPECT_EQ(ReadFile(kState), state);
     EXPECT_FALSE(fs::exists(kModes));
   }
   EXPECT_EQ(NewLog().find("SYSTEM: Executing mount -o"), std::string::npos) << NewLog();
 
-  // A file open for writing through the share keeps the kernel from making
-  // it read-only: the failure is shown and the share stays writable.
+  // A file open through the share keeps the kernel from taking its mount
+  // away: the share is in use, which the page says, and stays writable.
   const int writer = open((Target("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
   auto busy = Post("/readonly", "deployid=app1&readonly=1");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 200);
-  EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: remount failed: "),
+  EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: the share at " +
+                            Target("u1", "app1") + " is in use"),
             std::string::npos) << busy->body;
-  EXPECT_NE(NewLog().find("Failed to make read-only app1: remount failed: "), std::string::npos);
+  EXPECT_NE(NewLog().find("Failed to make read-only app1: the share at "), std::string::npos);
   close(writer);
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   EXPECT_FALSE(fs::exists(kModes));

@@ -221,7 +221,7 @@ TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
     return *viaStatx;
   };
   EXPECT_EQ(idOf("/tovapp/plain"), idOf("/tovapp"));
-  EXPECT_EQ(idOf(kHome + "/u1/Korvadel"), idOf("/tovapp"));
+  EXPECT_EQ(idOf(kHome + "/u1/Korvadel"), idOf(kHome));
   EXPECT_NE(idOf(Target("u1", "app1")), idOf(kHome + "/u1/Korvadel"));
 }
 

@@ -32,7 +32,7 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   // Writes land in the application's own directory.
   WriteFile(Target("u1", "app1") + "/new", "from the user");
   EXPECT_EQ(ReadFile(kAppvar + "/app1/new"), "from the user");
-  EXPECT_NE(NewLog().find("mounter.cc:"), std::string::npos);
+  EXPECT_NE(NewLog().find("mount_commands.cc:"), std::string::npos);
   EXPECT_NE(NewLog().find(": SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> "
                           "/tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos)
@@ -63,7 +63,7 @@ TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
 TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
   absl::Status status = mountApp("u1", "gone");
   EXPECT_EQ(status.message(), "source path does not exist: /tovapp/run/appvar/gone");
-  EXPECT_FALSE(fs::exists(kHome));
+  EXPECT_TRUE(fs::is_empty(kHome));
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -73,7 +73,8 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
   absl::Status status = mountApp("u1", "app1");
   umask(old);
   ASSERT_TRUE(status.ok()) << status;
-  for (const std::string& dir : {kHome, kHome + "/u1", kHome + "/u1/Korvadel"}) {
+  // The homes are the platform's; the service makes the rest.
+  for (const std::string& dir : {kHome + "/u1", kHome + "/u1/Korvadel"}) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;

@@ -1,9 +1,12 @@
 #include "sandbox.h"
 
+#include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,8 @@
 
 namespace korvadel_test {
 namespace {
+
+pid_t fileManager = -1;
 
 absl::Status Errno(const std::string& what) {
   return absl::InternalError(what + ": " + strerror(errno));
@@ -36,7 +41,34 @@ absl::Status LoopbackUp() {
   return status;
 }
 
+// A namespace made from this one, in which the homes mount is a peer of
+// ours and every other mount a private copy. The process only waits; tests
+// look through its eyes by /proc/<pid>/root and /proc/<pid>/mountinfo.
+absl::Status StartFileManager() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) return Errno("pipe");
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return Errno("fork the file manager");
+  if (child == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(0);
+    char ok = unshare(CLONE_NEWNS) == 0 ? 1 : 0;
+    (void)!write(ready[1], &ok, 1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char ok = 0;
+  const bool told = read(ready[0], &ok, 1) == 1;
+  close(ready[0]);
+  if (!told || !ok) return absl::InternalError("the file manager's namespace could not be made");
+  fileManager = child;
+  return absl::OkStatus();
+}
+
 }  // namespace
+
+pid_t FileManagerPid() { return fileManager; }
 
 absl::Status EnterSandbox() {
   if (mkdir("/tovapp", 0755) != 0 && errno != EEXIST) return Errno("mkdir /tovapp");
@@ -50,6 +82,14 @@ absl::Status EnterSandbox() {
   if (mount("tovapp", "/tovapp", "tmpfs", 0, "mode=0755") != 0) {
     return Errno("mount tmpfs on /tovapp");
   }
+  if (mkdir("/tovapp/run", 0755) != 0 || mkdir(kSandboxHomes, 0755) != 0) {
+    return Errno("mkdir /tovapp/run/home");
+  }
+  if (mount(kSandboxHomes, kSandboxHomes, nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, kSandboxHomes, nullptr, MS_SHARED, nullptr) != 0) {
+    return Errno("make /tovapp/run/home a shared mount");
+  }
+  if (absl::Status started = StartFileManager(); !started.ok()) return started;
   return LoopbackUp();
 }
 

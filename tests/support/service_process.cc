@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -51,7 +52,8 @@ void WriteFile(const std::string& path, const std::string& content) {
 }
 
 absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(
-    const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const std::vector<std::string>& argv, const std::vector<std::string>& env,
+    bool ownMountNamespace) {
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   char tmpl[] = "/tmp/korvadel-child-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return absl::InternalError("mkdtemp failed");
@@ -76,6 +78,7 @@ absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(
   pid_t pid = fork();
   if (pid < 0) return absl::InternalError("fork failed");
   if (pid == 0) {
+    if (ownMountNamespace && unshare(CLONE_NEWNS) != 0) _exit(126);
     int in = open("/dev/null", O_RDONLY);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -94,7 +97,7 @@ absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(
 
 absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::StartKorvadel(
     const std::vector<std::string>& env) {
-  return Start({KORVADEL_BINARY}, env);
+  return Start({KORVADEL_BINARY}, env, /*ownMountNamespace=*/true);
 }
 
 ChildProcess::~ChildProcess() {

@@ -20,11 +20,15 @@ class ChildProcess {
  public:
   // Starts argv[0] (looked up in PATH when it has no slash) with the test's
   // environment plus `env` ("NAME=value" entries, which win). Standard input
-  // is /dev/null.
+  // is /dev/null. With `ownMountNamespace`, the child runs in a mount
+  // namespace made from the test's, as a container of its own would.
   static absl::StatusOr<std::unique_ptr<ChildProcess>> Start(
-      const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+      const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+      bool ownMountNamespace = false);
 
-  // The korvadel binary of this build.
+  // The korvadel binary of this build, in a mount namespace of its own as
+  // on the platform: its mounts reach the test's namespace and the file
+  // manager's only through the shared homes, and die with it.
   static absl::StatusOr<std::unique_ptr<ChildProcess>> StartKorvadel(
       const std::vector<std::string>& env = {});
 

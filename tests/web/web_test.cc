@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "support/mount_view.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 #include "web/page_text.h"
@@ -69,9 +70,8 @@ std::string FormEncode(const std::string& text) {
   return out;
 }
 
-int MountCount(const std::string& path) {
-  return static_cast<int>(Count(ReadFile("/proc/mounts"), " " + path + " "));
-}
+// As the user's file manager sees the homes.
+int MountCount(const std::string& path) { return FileManagerView().MountCount(path); }
 
 class WebTest : public testing::Test {
  protected:

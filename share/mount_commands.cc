@@ -1,0 +1,48 @@
+#include "mount_commands.h"
+
+#include "absl/strings/match.h"
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "command.h"
+#include "log.h"
+#include "log_escape.h"
+
+namespace korvadel {
+
+std::string passedFdPath(int i) { return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i); }
+
+absl::Status runMountStep(const std::string& line, const std::vector<std::string>& argv,
+                          const std::vector<int>& fds, const char* failure) {
+  KLOG("SYSTEM: Executing %s", line);
+  CommandResult run = runCommand(argv, fds);
+  if (run.error.ok()) return absl::OkStatus();
+  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
+                                                        run.error.message(), run.output));
+}
+
+absl::Status bindMountAt(const std::string& line, int from, int onto) {
+  return runMountStep(line,
+                      {"mount", "--no-canonicalize", "--bind", passedFdPath(1), passedFdPath(0)},
+                      {onto, from}, "mount failed");
+}
+
+absl::Status remountAt(int mountRoot, const std::string& where, ShareMode mode) {
+  const char* options = mode == ShareMode::kReadOnly ? "remount,bind,ro" : "remount,bind,rw";
+  return runMountStep(absl::StrFormat("mount -o %s %s", options, escapeControls(where)),
+                      {"mount", "--no-canonicalize", "-o", options, passedFdPath()}, {mountRoot},
+                      "remount failed");
+}
+
+absl::Status unmountAt(int parent, const std::string& name, const std::string& where) {
+  return runMountStep(absl::StrCat("umount ", escapeControls(where)),
+                      {"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {parent},
+                      "umount failed");
+}
+
+bool isBusy(const absl::Status& error) {
+  // umount(8) says "target is busy" for EBUSY, also when the kernel found
+  // a copy of the mount busy in another namespace.
+  return !error.ok() && absl::StrContains(error.message(), "busy");
+}
+
+}  // namespace korvadel

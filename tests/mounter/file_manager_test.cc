@@ -1,0 +1,245 @@
+// Shares as the user's file manager sees them: from a mount namespace of
+// its own whose homes are a peer of the service's, reached by nothing but
+// mount propagation. Every change of a share, its mode included, must
+// arrive there; a toggle that cannot arrive changes nothing; copies that a
+// killed service leaves behind are taken over at the next start; and the
+// service says at start when its homes cannot send anything at all.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "mount_fixture.h"
+#include "mounter.h"
+#include "storage.h"
+#include "support/mount_view.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kApps[] = R"json({"default": [
+  {"appid": "one", "deploy_id": "app1", "title": "One"},
+  {"appid": "two", "deploy_id": "app2", "title": "Two"}
+]})json";
+
+const std::string kModes = "/tovapp/var/share_modes.json";
+const std::string kState = "/tovapp/var/share_state.json";
+// A `mount` found first in PATH that fails the Nth bind after the test
+// writes N into kFailBind, and runs the real one otherwise.
+const std::string kFakeBin = "/tovapp/dev/fake-bin";
+const std::string kFailBind = "/tovapp/dev/fail-bind";
+
+class FileManagerTest : public MountTest {
+ protected:
+  void SetUp() override {
+    MountTest::SetUp();
+    MakeSource("app1");
+    MakeSource("app2");
+    WriteFile(kFakeBin + "/mount",
+              "#!/bin/sh\n"
+              "case \" $* \" in *\" --bind \"*)\n"
+              "  if [ -f " + kFailBind + " ]; then\n"
+              "    n=$(($(cat " + kFailBind + ".count 2>/dev/null || echo 0) + 1))\n"
+              "    echo $n > " + kFailBind + ".count\n"
+              "    if [ \"$n\" = \"$(cat " + kFailBind + ")\" ]; then\n"
+              "      echo 'mount: bind refused for the test' >&2; exit 32\n"
+              "    fi\n"
+              "  fi;;\n"
+              "esac\n"
+              "exec /bin/mount \"$@\"\n");
+    fs::permissions(kFakeBin + "/mount", fs::perms::owner_all);
+    client_.set_follow_location(false);
+  }
+
+  void Start() {
+    absl::Status started = sandbox_.StartService(
+        {"PATH=" + kFakeBin + ":" + std::string(getenv("PATH"))});
+    ASSERT_TRUE(started.ok()) << started;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    return client_.Post(path, {{"X-HC-User-ID", "u1"}}, body,
+                        "application/x-www-form-urlencoded");
+  }
+
+  // The share's folder where the file manager reaches it.
+  static std::string Seen(const std::string& deployid) {
+    return FileManagerView().Path(Target("u1", deployid));
+  }
+
+  ServiceSandbox sandbox_{kApps};
+  httplib::Client client_{"127.0.0.1", 8080};
+};
+
+// Each step is what a user or the platform does; after it, the file
+// manager must show each share with its files, in its mode, once, or not
+// at all.
+TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
+  const auto redirect = [&](const std::string& path, const std::string& body) {
+    return [=, this] {
+      auto res = Post(path, body);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 302) << res->body;
+    };
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string app1, app2;  // "rw", "ro", or "" for no share
+  } steps[] = {
+      {"start", [&] { Start(); }, "", ""},
+      {"share", redirect("/mount", "deployid=app1"), "rw", ""},
+      {"share another", redirect("/mount", "deployid=app2"), "rw", "rw"},
+      {"make read-only", redirect("/readonly", "deployid=app1&readonly=1"), "ro", "rw"},
+      {"make writable", redirect("/readonly", "deployid=app1&readonly=0"), "rw", "rw"},
+      {"read-only again", redirect("/readonly", "deployid=app1&readonly=1"), "ro", "rw"},
+      {"unshare", redirect("/unmount", "deployid=app1"), "", "rw"},
+      {"share again", redirect("/mount", "deployid=app1"), "rw", "rw"},
+      {"stop", [&] { ASSERT_EQ(sandbox_.StopService(), 0); }, "", ""},
+      {"start with a read-only record",
+       [&] {
+         WriteFile(kModes, "{\n  \"app1\": \"ro\"\n}");
+         Start();
+       },
+       "ro", "rw"},
+      {"kill: the copies stay",
+       [&] {
+         sandbox_.service().Signal(SIGKILL);
+         ASSERT_EQ(sandbox_.service().Wait(), 128 + SIGKILL);
+       },
+       "ro", "rw"},
+      {"start after the kill", [&] { Start(); }, "ro", "rw"},
+      {"make writable after the restart", redirect("/readonly", "deployid=app1&readonly=0"),
+       "rw", "rw"},
+      {"read-only after the restart", redirect("/readonly", "deployid=app2&readonly=1"), "rw",
+       "ro"},
+      {"unshare after the restart", redirect("/unmount", "deployid=app1"), "", "ro"},
+      {"stop at last", [&] { ASSERT_EQ(sandbox_.StopService(), 0); }, "", ""},
+  };
+  const MountView seen = FileManagerView();
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    for (const auto& [deployid, mode] : {std::pair{"app1", step.app1}, {"app2", step.app2}}) {
+      SCOPED_TRACE(deployid);
+      const std::string folder = Seen(deployid);
+      if (mode.empty()) {
+        EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(folder));
+        continue;
+      }
+      EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid),
+                std::vector<std::string>{Target("u1", deployid)});
+      EXPECT_EQ(seen.ShareMode(deployid), mode);
+      EXPECT_EQ(ReadFile(folder + "/data"), deployid);
+      EXPECT_EQ(ChangeErrors(folder), AllFailWith(mode == "ro" ? EROFS : 0));
+    }
+  }
+  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(kModes), "{\n  \"app2\": \"ro\"\n}");
+  EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
+}
+
+// A toggle that cannot reach the file manager changes nothing anywhere:
+// not the mounts in either view, not the record, not the modes file; and
+// the page says why.
+TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
+  Start();
+  auto shared = Post("/mount", "deployid=app1");
+  ASSERT_TRUE(shared);
+  ASSERT_EQ(shared->status, 302);
+  struct Case {
+    const char* name;
+    std::string banner;
+    // Arranges the failure; returns what undoes it.
+    std::function<std::function<void()>()> arrange;
+  } cases[] = {
+      {"a file open in the file manager's copy",
+       "设置只读失败: the share at " + Target("u1", "app1") + " is in use",
+       [] {
+         const int open = ::open((Seen("app1") + "/data").c_str(), O_RDONLY);
+         EXPECT_GE(open, 0);
+         return [open] { close(open); };
+       }},
+      {"the new mount cannot be made", "设置只读失败: mount failed: ",
+       [] {
+         WriteFile(kFailBind, "1");
+         return [] { fs::remove(kFailBind), fs::remove(kFailBind + ".count"); };
+       }},
+      {"the new mount cannot be bound into the home", "设置只读失败: mount failed: ",
+       [] {
+         WriteFile(kFailBind, "2");
+         return [] { fs::remove(kFailBind), fs::remove(kFailBind + ".count"); };
+       }},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::function<void()> undo = c.arrange();
+    auto res = Post("/readonly", "deployid=app1&readonly=1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<div class=\"error-banner\">" + c.banner), std::string::npos)
+        << res->body;
+    undo();
+    for (const MountView& view : {FileManagerView(), MountView()}) {
+      EXPECT_EQ(view.DataMountsUnder(kHome + "/", "app1"),
+                std::vector<std::string>{Target("u1", "app1")});
+      EXPECT_EQ(view.ShareMode("app1"), "rw");
+    }
+    EXPECT_EQ(ChangeErrors(Seen("app1")), AllFailWith(0));
+    EXPECT_FALSE(fs::exists(kModes));
+    EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
+  }
+  // Once nothing holds it, the same toggle goes through everywhere.
+  auto res = Post("/readonly", "deployid=app1&readonly=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(FileManagerView().ShareMode("app1"), "ro");
+}
+
+// The homes must be a shared mount for any share to reach the file
+// manager; start-up says how they propagate, and warns when they cannot.
+TEST_F(MountTest, StartUpSaysWhetherSharesCanReachTheFileManager) {
+  const std::string warning = "Warning: the homes mount " + kHome + " is not shared";
+  struct Case {
+    const char* name;
+    unsigned long flag;  // made so before the start; 0: as the sandbox has it
+    std::string propagation;
+    bool warned;
+  } cases[] = {
+      // In this order: a slave needs the file manager's peer as its master.
+      {"shared", 0, "shared", false},
+      {"slave only", MS_SLAVE, "slave", true},
+      {"private", MS_PRIVATE, "private", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.flag != 0) {
+      ASSERT_EQ(mount(nullptr, kHome.c_str(), nullptr, c.flag, nullptr), 0);
+    }
+    MarkLog();
+    korvadel::ShareState state;
+    korvadel::restoreMounts(state, korvadel::MountLayout());
+    const std::string log = NewLog();
+    EXPECT_NE(log.find("Homes " + kHome + " lie on mount " + kHome +
+                       ", propagation: " + c.propagation + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find(warning) != std::string::npos, c.warned) << log;
+  }
+}
+
+}  // namespace
+}  // namespace korvadel_test
