@@ -582,8 +582,8 @@ absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
 }
 
 void RestoreStop::stop() {
-  absl::MutexLock lock(&mu_);
   stopped_ = true;
+  absl::MutexLock wait(&mounting_);
 }
 
 void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop) {
@@ -603,7 +603,7 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
     // then finds it mounted, to undo it with the others.
     std::optional<absl::MutexLock> turn;
     if (stop != nullptr) {
-      turn.emplace(&stop->mu_);
+      if (!stop->stopped_) turn.emplace(&stop->mounting_);
       if (stop->stopped_) {
         KLOG("Restore stopped by the stop signal: %d of %d shares not restored",
              shares.size() - restored, shares.size());

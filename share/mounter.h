@@ -10,9 +10,9 @@
 #ifndef KORVADEL_SHARE_MOUNTER_H_
 #define KORVADEL_SHARE_MOUNTER_H_
 
+#include <atomic>
 #include <string>
 
-#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
 #include "mount_commands.h"
@@ -131,8 +131,11 @@ class RestoreStop {
 
  private:
   friend void restoreMounts(ShareState&, const MountLayout&, RestoreStop*);
-  absl::Mutex mu_;
-  bool stopped_ ABSL_GUARDED_BY(mu_) = false;
+  // Set before stop() waits, so that the restore, which takes the mutex
+  // again right after each share, sees it at once.
+  std::atomic<bool> stopped_{false};
+  // Held by the restore while it mounts one share.
+  absl::Mutex mounting_;
 };
 
 // Undoes whatever a run that ended part way through a read-only mount left

@@ -5,7 +5,12 @@
 // namespace); a record without its mount may not.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -16,6 +21,7 @@
 
 #include "e2e/e2e_env.h"
 #include "e2e/seed.h"
+#include "support/mount_view.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 
@@ -108,6 +114,74 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
   std::map<std::string, int> after = MountsUnder(kHomeRoot);
   for (const auto& [deployid, uid] : *shares) EXPECT_EQ(after.count(TargetPath(uid, deployid)), 0u);
   EXPECT_EQ(before.size() - after.size(), shares->size());
+}
+
+// A stop that comes while the recorded shares are still being mounted at
+// start: the restore ends after the share it is mounting, and the clean-up
+// then undoes everything, so nothing of the service stays mounted where the
+// file manager looks, and the records are as they were.
+TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
+  constexpr int kShares = 50;
+  std::vector<std::string> apps;
+  std::string state = "{\n", modes = "{\n";
+  for (int i = 0; i < kShares; ++i) {
+    apps.push_back("app" + std::to_string(10 + i));
+    MakeSource(apps.back());
+    state += "  \"" + apps.back() + "\": \"" + kUsers[i % kUsers.size()] + "\"" +
+             (i + 1 < kShares ? ",\n" : "\n}");
+    // Every fifth one read-only, and so staged before it reaches the home.
+    if (i % 5 == 0) modes += std::string(modes.size() > 2 ? ",\n" : "") + "  \"" + apps.back() + "\": \"ro\"";
+  }
+  modes += "\n}";
+  WriteFile(kStateFile, state);
+  WriteFile("/tovapp/var/share_modes.json", modes);
+  // Mounting slower than unmounting, so that a clean-up running beside the
+  // restore would overtake it and leave the shares mounted after it behind.
+  WriteFile("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.02\nexec /bin/mount \"$@\"\n");
+  std::filesystem::permissions("/tovapp/dev/slow-bin/mount", std::filesystem::perms::owner_all);
+  ServiceSandbox sandbox(FixtureListing(apps));
+  ASSERT_TRUE(sandbox.StartGateway().ok());
+  std::mt19937 rng(TestSeed());
+  const std::string logFile = "/tovapp/var/logs/korvadel.log";
+
+  for (int round = 0; round < 3; ++round) {
+    // How many shares are restored before the stop comes.
+    const int moment = std::uniform_int_distribution<int>(0, kShares - 1)(rng);
+    SCOPED_TRACE("stop after " + std::to_string(moment) + " restored");
+    const size_t logStart = ReadFile(logFile).size();
+    auto service = ChildProcess::StartKorvadel(
+        {"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+    ASSERT_TRUE(service.ok());
+    const auto restored = [&] {
+      const std::string log = ReadFile(logFile).substr(std::min(logStart, ReadFile(logFile).size()));
+      int count = 0;
+      for (size_t at = log.find("Restored "); at != std::string::npos;
+           at = log.find("Restored ", at + 1)) {
+        ++count;
+      }
+      return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // The restore begins by saying where the homes lie.
+    const auto restoring = [&] { return ReadFile(logFile).find("lie on mount", logStart); };
+    while ((restoring() == std::string::npos || restored() < moment) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    (*service)->Signal(SIGTERM);
+    EXPECT_EQ((*service)->Wait(30s), 0);
+    EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+    // The restore stopped at the share it was mounting, rather than
+    // mounting the rest only for the clean-up to undo them.
+    const std::string log = ReadFile(logFile).substr(logStart);
+    const size_t stopped = log.find("Received termination signal");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    const size_t next = log.find("Restored ", log.find("Restored ", stopped) + 1);
+    EXPECT_EQ(next, std::string::npos) << log;
+    EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(kStateFile), state);
+    EXPECT_EQ(ReadFile("/tovapp/var/share_modes.json"), modes);
+  }
 }
 
 }  // namespace
