@@ -267,7 +267,7 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
     // A change that changes nothing is not saved: each save costs two
     // syncs under mu, so a loop of such requests would otherwise stall
     // every page. A failed save is retried all the same.
-    bool changed = true;
+    bool changed;
     if (shared) {
       auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
       changed = added || share->second != uid;
