@@ -167,6 +167,9 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
   }
   data.Error = errorMsg;
   data.User = uid;
+  ShareStateNotices notices = shareStateNoticesFor(uid);
+  data.SaveFailed = notices.SaveFailed;
+  data.ModesLost = notices.ModesLost;
   writePage(req, res, 200, renderIndexPage(data), "index.html");
 }
 
@@ -215,6 +218,14 @@ std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
                                                const std::string& deployid) {
   if (deployid.size() > kMaxIdBytes) {
     return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节"};
+  }
+  // Checked before anything is mounted: a change that cannot be recorded
+  // must not be made.
+  if (absl::Status allowed = checkSaveAllowed(); !allowed.ok()) {
+    return ActionFailure{std::string(allowed.message()),
+                         absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
+                                      "服务重启并读取成功之前不能更改共享（",
+                                      allowed.message(), "）")};
   }
   if (auto refused = checkAccess(action, uid, deployid)) return refused;
   // Unsharing is not limited to listed applications, so that a share of an

@@ -207,6 +207,8 @@ bool IndexDictionary::IsUnhiddenSection(const TemplateString& name) const {
   std::string_view section = nameOf(name);
   if (section == "ErrorBanner") return !data_.Error.empty();
   if (section == "MissingNotice") return missing_ > 0;
+  if (section == "SaveFailedNotice") return data_.SaveFailed;
+  if (section == "ModesLostNotice") return data_.ModesLost;
   if (section == "SharedList") return rowsOf(data_.Shared) != nullptr;
   if (section == "NoShared") return rowsOf(data_.Shared) == nullptr;
   if (section == "AvailableList") return rowsOf(data_.Available) != nullptr;

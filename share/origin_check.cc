@@ -1,5 +1,7 @@
 #include "origin_check.h"
 
+#include <algorithm>
+
 #include "absl/strings/ascii.h"
 
 namespace korvadel {
@@ -34,6 +36,30 @@ bool isPlainHost(std::string_view host) {
   return true;
 }
 
+// "host[:port]" without its port.
+std::string_view withoutPort(std::string_view host) {
+  size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return host;
+  std::string_view port = host.substr(colon + 1);
+  if (!std::all_of(port.begin(), port.end(), absl::ascii_isdigit)) return host;
+  return host.substr(0, colon);
+}
+
+// An IP address rather than a name: a bracketed IPv6 address, or a host
+// whose last label is a number, decimal or "0x" hex, as a browser reads
+// IPv4 ("192.168.1.10", "10.1", "0x7f.1"). No name ends in a number.
+bool isAddress(std::string_view host) {
+  std::string_view name = withoutPort(host);
+  if (name.starts_with('[')) return true;
+  if (name.ends_with('.')) name.remove_suffix(1);
+  std::string_view last = name.substr(name.rfind('.') + 1);
+  if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
+    last.remove_prefix(2);
+    return std::all_of(last.begin(), last.end(), absl::ascii_isxdigit);
+  }
+  return !last.empty() && std::all_of(last.begin(), last.end(), absl::ascii_isdigit);
+}
+
 }  // namespace
 
 std::optional<std::string> crossOriginReason(const HttpRequest& req) {
@@ -53,6 +79,7 @@ std::optional<std::string> crossOriginReason(const HttpRequest& req) {
 }
 
 std::string systemHostOf(std::string_view host) {
+  if (isAddress(host)) return std::string(host);
   // More than two labels means at least two dots.
   size_t first = host.find('.');
   if (first == std::string_view::npos || host.find('.', first + 1) == std::string_view::npos) {

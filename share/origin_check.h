@@ -23,7 +23,9 @@ std::optional<std::string> crossOriginReason(const HttpRequest& req);
 
 // Returns the platform's system host for a page served at `host` ("host" or
 // "host:port"), as the list page's script works it out for icons: with
-// more than two labels, the labels after the first; otherwise `host`.
+// more than two labels, the labels after the first; otherwise `host`. An IP
+// address (IPv6 in brackets, or a host whose last label is a number, as a
+// browser reads IPv4), with or without a port, is returned as it is.
 std::string systemHostOf(std::string_view host);
 
 // Returns the Content-Security-Policy value of a page answering `req`: only

@@ -31,12 +31,17 @@ namespace korvadel {
 // carry a form that makes them read-only or writable again, and a mounted
 // read-only one says so in its status. Above the search box a
 // notice counts the user's own shares that are not mounted; there is none
-// when there are none.
+// when there are none. Two more notices there say that the last save
+// failed (SaveFailed) and that some of the user's shares are read-only
+// because their modes were lost (ModesLost); each shows only when its flag
+// is set.
 struct IndexPageData {
   std::string Error;  // the banner's text; no banner when empty
   std::optional<std::vector<AppInfo>> Shared;
   std::optional<std::vector<AppInfo>> Available;
   std::string User = {};  // the requesting user
+  bool SaveFailed = false;
+  bool ModesLost = false;
 };
 
 // Parses every file of `files` whose path matches "templates/*.html" into a

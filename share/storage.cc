@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -106,8 +107,11 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path) {
   return saved;
 }
 
-// The state file first: see saveState.
+// The state file first: see saveState. A blocked save writes nothing and
+// leaves saveFailed as it was: no file has fallen behind, because no change
+// was made.
 absl::Status saveLocked(ShareState& state, const std::string& path) {
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
   absl::Status saved = ReplaceFile(path, EncodeShareState(state.SharedApps));
   if (saved.ok()) saved = saveModesLocked(state, path);
   state.saveFailed = !saved.ok();
@@ -122,57 +126,104 @@ void dropOrphanModes(ShareState& state) {
                 [&](const std::string& deployid) { return !state.SharedApps.contains(deployid); });
 }
 
-// Reads one of the two files and decodes it with `decode`. A missing file
-// is no error. With `keepAside`, a file that cannot be decoded is renamed
-// out of the way first (initStorage). Returns the text read, or nullopt
-// when the file is missing, and the error in `status`.
+// What reading one of the two files came to.
+enum class Outcome {
+  kLoaded,       // read and decoded
+  kMissing,      // not there: no records
+  kUndecodable,  // read, not decoded, and no longer in the way of a save
+  kUnreadable,   // there but not read, or broken and still in its place
+};
+
+struct FileLoad {
+  Outcome outcome = Outcome::kMissing;
+  absl::Status status;              // OK for kLoaded and kMissing
+  std::optional<std::string> text;  // the text, for kLoaded
+};
+
+// Reads one of the two files and decodes it with `decode`. With
+// `keepAside`, a file that cannot be decoded is renamed out of the way
+// first (initStorage); without, it is left for the next save to replace.
 template <typename Decode>
-std::optional<std::string> loadFile(const std::string& path, bool keepAside, Decode decode,
-                                    absl::Status& status) {
+FileLoad loadFile(const std::string& path, bool keepAside, Decode decode) {
   absl::StatusOr<std::string> text = ReadWholeFile(path);
-  if (absl::IsNotFound(text.status())) return std::nullopt;
-  if (!text.ok()) {
-    status = text.status();
-    return std::nullopt;
-  }
+  if (absl::IsNotFound(text.status())) return {};
+  if (!text.ok()) return {Outcome::kUnreadable, text.status(), std::nullopt};
   absl::Status decoded = decode(*text);
-  if (decoded.ok() || !keepAside) {
-    status = decoded;
-    return decoded.ok() ? std::move(text).value() : std::optional<std::string>();
-  }
+  if (decoded.ok()) return {Outcome::kLoaded, decoded, std::move(text).value()};
+  if (!keepAside) return {Outcome::kUndecodable, decoded, std::nullopt};
   absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
   if (!kept.ok()) {
-    status = absl::Status(decoded.code(),
-                          absl::StrCat(path, ": ", decoded.message(),
-                                       "; could not keep it aside: ", kept.status().message()));
-  } else {
-    status = absl::Status(decoded.code(),
-                          absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept));
+    return {Outcome::kUnreadable,
+            absl::Status(decoded.code(),
+                         absl::StrCat(path, ": ", decoded.message(),
+                                      "; could not keep it aside: ", kept.status().message())),
+            std::nullopt};
   }
-  return std::nullopt;
+  return {Outcome::kUndecodable,
+          absl::Status(decoded.code(),
+                       absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept)),
+          std::nullopt};
+}
+
+// `status` with `more` after it, or whichever of them is an error.
+absl::Status joined(const absl::Status& status, const absl::Status& more) {
+  if (status.ok()) return more;
+  if (more.ok()) return status;
+  return absl::Status(status.code(), absl::StrCat(status.message(), "; ", more.message()));
+}
+
+// Marks a file that exists but did not load: no save may write over it.
+absl::Status blockSaves(ShareState& state, const absl::Status& cause) {
+  absl::Status blocked(absl::StatusCode::kFailedPrecondition,
+                       absl::StrCat(cause.message(),
+                                    "; no change is saved until a restart reads it"));
+  if (state.saveBlocked.ok()) state.saveBlocked = blocked;
+  return blocked;
 }
 
 // Held under mu, so no save can run before a broken file is out of the way.
 absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAside) {
-  absl::Status stateStatus;
-  loadFile(path, keepAside,
-           [&](const std::string& text) { return DecodeShareState(text, state.SharedApps); },
-           stateStatus);
-  absl::Status modesStatus;
+  FileLoad shares = loadFile(path, keepAside, [&](const std::string& text) {
+    return DecodeShareState(text, state.SharedApps);
+  });
+  // Beside a state file that could not be read, a broken modes file stays
+  // where it is: nothing is saved anyway, and moved aside it would let the
+  // shares come back writable once the state file reads again.
+  const bool stateUnreadable = shares.outcome == Outcome::kUnreadable;
+  const bool keepModesAside = keepAside && !stateUnreadable;
   const std::string modesPath = modesPathFor(path);
-  std::optional<std::string> modes = loadFile(
-      modesPath, keepAside,
-      [&](const std::string& text) { return DecodeShareModes(text, state.ReadOnlyApps); },
-      modesStatus);
-  if (!modesStatus.ok() && !keepAside) {
-    modesStatus = absl::Status(modesStatus.code(),
-                               absl::StrCat(modesPath, ": ", modesStatus.message()));
+  FileLoad modes = loadFile(modesPath, keepModesAside, [&](const std::string& text) {
+    return DecodeShareModes(text, state.ReadOnlyApps);
+  });
+  if (modes.outcome == Outcome::kUndecodable && !keepModesAside) {
+    modes.status =
+        absl::Status(modes.status.code(), absl::StrCat(modesPath, ": ", modes.status.message()));
+  }
+  if (modes.outcome == Outcome::kUndecodable && stateUnreadable) {
+    modes.outcome = Outcome::kUnreadable;
   }
   // A missing file holds no modes, so a service without read-only shares
   // never writes one.
-  if (modesStatus.ok()) state.modesOnDisk = modes.value_or(EncodeShareModes({}));
+  if (modes.status.ok()) state.modesOnDisk = modes.text.value_or(EncodeShareModes({}));
   dropOrphanModes(state);
-  return stateStatus.ok() ? modesStatus : stateStatus;
+
+  if (stateUnreadable) shares.status = blockSaves(state, shares.status);
+  if (modes.outcome == Outcome::kUnreadable) modes.status = blockSaves(state, modes.status);
+  if (modes.outcome == Outcome::kUndecodable || modes.outcome == Outcome::kUnreadable) {
+    // Which shares were read-only is unknown, so every one is: a share
+    // wrongly read-only is one button away from writable, while one wrongly
+    // writable may already have been written to.
+    for (const auto& [deployid, uid] : state.SharedApps) {
+      state.ReadOnlyApps.insert(deployid);
+      state.modesLost.insert(deployid);
+    }
+    if (keepAside && modes.outcome == Outcome::kUndecodable) {
+      absl::Status saved = saveModesLocked(state, path);
+      state.saveFailed = !saved.ok();
+      modes.status = joined(modes.status, saved);
+    }
+  }
+  return joined(shares.status, modes.status);
 }
 
 }  // namespace
@@ -202,20 +253,31 @@ absl::Status retryFailedSave(ShareState& state, const std::string& path) {
   return saveLocked(state, path);
 }
 
+absl::Status checkSaveAllowed(ShareState& state) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  return state.saveBlocked;
+}
+
 absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,
                           bool shared) {
   {
     std::lock_guard<std::mutex> lock(state.mu);
+    if (!state.saveBlocked.ok()) return state.saveBlocked;
+    // A change that changes nothing is not saved: each save costs two
+    // syncs under mu, so a loop of such requests would otherwise stall
+    // every page. A failed save is retried all the same.
+    bool changed;
     if (shared) {
-      state.SharedApps[deployid] = uid;
-    } else if (state.SharedApps.erase(deployid) == 0 && !state.saveFailed) {
-      // Nothing changed: each save costs two syncs under mu, so a loop of
-      // such requests would otherwise stall every page.
-      return absl::OkStatus();
+      auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
+      changed = added || share->second != uid;
+      share->second = uid;
     } else {
+      changed = state.SharedApps.erase(deployid) > 0;
       state.ReadOnlyApps.erase(deployid);
+      state.modesLost.erase(deployid);
     }
+    if (!changed && !state.saveFailed) return absl::OkStatus();
   }
   return saveState(state, path);
 }
@@ -223,10 +285,13 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
                               const std::string& deployid, bool readOnly) {
   std::lock_guard<std::mutex> lock(state.mu);
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
   if (!state.SharedApps.contains(deployid)) {
     return absl::FailedPreconditionError(
         absl::StrCat("no share of ", deployid, " is recorded"));
   }
+  // Its mode is known again, whichever it is.
+  state.modesLost.erase(deployid);
   if (readOnly) {
     state.ReadOnlyApps.insert(deployid);
   } else {
@@ -242,6 +307,18 @@ absl::Status setShareReadOnly(ShareState& state, const std::string& path,
 bool isShareReadOnly(ShareState& state, const std::string& deployid) {
   std::lock_guard<std::mutex> lock(state.mu);
   return state.SharedApps.contains(deployid) && state.ReadOnlyApps.contains(deployid);
+}
+
+ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid) {
+  std::lock_guard<std::mutex> lock(state.mu);
+  ShareStateNotices notices;
+  notices.SaveFailed = state.saveFailed;
+  notices.ModesLost = std::any_of(state.modesLost.begin(), state.modesLost.end(),
+                                  [&](const std::string& deployid) {
+                                    auto share = state.SharedApps.find(deployid);
+                                    return share != state.SharedApps.end() && share->second == uid;
+                                  });
+  return notices;
 }
 
 absl::Status initStorage() { return initStorage(globalState, stateFile); }
@@ -261,6 +338,12 @@ absl::Status setShareReadOnly(const std::string& deployid, bool readOnly) {
 
 bool isShareReadOnly(const std::string& deployid) {
   return isShareReadOnly(globalState, deployid);
+}
+
+absl::Status checkSaveAllowed() { return checkSaveAllowed(globalState); }
+
+ShareStateNotices shareStateNoticesFor(const std::string& uid) {
+  return shareStateNoticesFor(globalState, uid);
 }
 
 }  // namespace korvadel

@@ -30,6 +30,24 @@ struct ShareState {
   // it alone when the modes have not changed; nullopt when not known.
   // Guarded by mu.
   std::optional<std::string> modesOnDisk;
+  // OK, or why no save may write: a file that exists could not be read at
+  // load (or a broken one could not be moved aside), so the records it
+  // holds are known to that file alone and a save would replace them. Set
+  // only by a load; a restart that reads the file clears it. Guarded by mu.
+  absl::Status saveBlocked;
+  // The recorded shares made read-only because the modes file could not be
+  // read or decoded, so that their real modes are unknown. A share leaves
+  // it once its mode is set again or it is unshared. Guarded by mu.
+  std::set<std::string> modesLost;
+};
+
+// What the list page of one user says about the share state.
+struct ShareStateNotices {
+  // The last save failed: the files lag behind, and the changes since the
+  // last good save will not survive a restart.
+  bool SaveFailed = false;
+  // A share of the user's is read-only only because the modes were lost.
+  bool ModesLost = false;
 };
 
 // The process's one share state. It exists before main and is never replaced.
@@ -45,8 +63,13 @@ std::string modesPathFor(const std::string& path);
 // state.ReadOnlyApps under state.mu, and then drops every mode whose share
 // is not recorded. A missing file is no error and leaves its set as it was;
 // any other read error is returned (naming the file) with that set
-// unchanged; a decoding error is returned as DecodeShareState and
-// DecodeShareModes describe. Of two errors the state file's is returned.
+// unchanged and every later save refused (state.saveBlocked), so that the
+// records the file holds are never written over; a decoding error is
+// returned as DecodeShareState and DecodeShareModes describe. A modes file
+// that cannot be read or decoded fails closed: every recorded share becomes
+// read-only (state.modesLost names them), since which of them were is
+// unknown. Of two errors both messages are returned, the state file's
+// first.
 absl::Status loadState(ShareState& state, const std::string& path);
 
 // The start-up load: loadState, except that a file (the state file or the
@@ -54,8 +77,13 @@ absl::Status loadState(ShareState& state, const std::string& path);
 // <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3" and so on
 // appended if that name is taken) in the same folder, so that no later save
 // overwrites the records it holds. The rename keeps the
-// file's bytes, mode and owner. Returns loadState's error; for a file moved
-// aside its message says where it went, or why it could not be moved.
+// file's bytes, mode and owner. A broken file that cannot be moved aside
+// blocks saves as an unreadable one does, and so does a broken modes file
+// beside an unreadable state file, which stays where it is. A modes file
+// moved aside is written again at once with every share read-only, so that
+// a restart before the next change still finds them so. Returns loadState's
+// error; for a file moved aside its message says where it went, or why it
+// could not be moved.
 absl::Status initStorage(ShareState& state, const std::string& path);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes
@@ -67,31 +95,46 @@ absl::Status initStorage(ShareState& state, const std::string& path);
 // a full disk never leaves a file short or empty. A new file gets mode 0644
 // less the umask; an existing file keeps its mode and owner. Returns the
 // failing step's error, naming the file, and notes in state.saveFailed
-// whether a file now lags behind.
+// whether a file now lags behind; while state.saveBlocked is set, writes
+// nothing and returns it.
 absl::Status saveState(ShareState& state, const std::string& path);
 
 // Saves as saveState does only when the last save failed; otherwise
-// touches nothing and returns OK. For the stop, so that a save that failed
+// touches nothing and returns OK (as while saves are blocked, when no
+// change can have been made). For the stop, so that a save that failed
 // (a full disk) gets one more try before the process ends.
 absl::Status retryFailedSave(ShareState& state, const std::string& path);
 
+// Returns state.saveBlocked: OK when a change can be saved, otherwise
+// FailedPrecondition naming the file that could not be read and why. For
+// the share actions, which check it before they mount anything that could
+// not be recorded. Takes state.mu.
+absl::Status checkSaveAllowed(ShareState& state);
+
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
 // under state.mu, releases it, and then saves; removing a share also drops
-// its mode, and recording one again keeps it. Removing a share that is not
-// recorded saves nothing, unless an earlier save failed. Returns the save's
-// error; the in-memory change stays even when the save fails, and every save
-// writes the whole set, so the next one also retries a failed one.
+// its mode, and recording one again keeps it. A change that changes
+// nothing (removing a share that is not recorded, recording one again for
+// the same user) saves nothing, unless an earlier save failed. Returns the
+// save's error; the in-memory change stays even when the save fails, and
+// every save writes the whole set, so the next one also retries a failed
+// one. While saves are blocked, changes nothing and returns
+// state.saveBlocked.
 absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,
                           bool shared);
 
 // Records the share of `deployid` as read-only or writable under state.mu
 // and saves: the modes file only, or both files when an earlier save
-// failed. Errors: FailedPrecondition when no share of `deployid` is
-// recorded (nothing changes); otherwise the save's error, the in-memory
-// change staying as for setAppShared.
+// failed. Errors: state.saveBlocked while saves are blocked, and
+// FailedPrecondition when no share of `deployid` is recorded (nothing
+// changes either way); otherwise the save's error, the in-memory change
+// staying as for setAppShared.
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
                               const std::string& deployid, bool readOnly);
+
+// The notices of the list page of user `uid`. Takes state.mu.
+ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid);
 
 // True when the share of `deployid` is recorded and read-only. Takes
 // state.mu.
@@ -105,6 +148,8 @@ absl::Status setAppShared(const std::string& deployid, const std::string& uid,
                           bool shared);
 absl::Status setShareReadOnly(const std::string& deployid, bool readOnly);
 bool isShareReadOnly(const std::string& deployid);
+absl::Status checkSaveAllowed();
+ShareStateNotices shareStateNoticesFor(const std::string& uid);
 
 }  // namespace korvadel
 

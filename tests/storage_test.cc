@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <regex>
 #include <set>
@@ -322,8 +323,10 @@ TEST_F(StateFileTest, LoadingTakesTheModesOfRecordedSharesOnly) {
        R"({"a": "ro", "gone": "ro", "b": "rw", "c": 1})", true, {"a"},
        "{\n  \"a\": \"ro\"\n}"},
       {"null", "null", true, {}, "{}"},
-      {"not JSON", "{ro", false, {}, "{}"},
-      {"not an object", "[\"a\"]", false, {}, "{}"},
+      // Which were read-only is unknown, so every share is.
+      {"not JSON", "{ro", false, {"a", "b"}, "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
+      {"not an object", "[\"a\"]", false, {"a", "b"},
+       "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -350,18 +353,154 @@ TEST_F(StateFileTest, LoadingTakesTheModesOfRecordedSharesOnly) {
   }
 }
 
-TEST_F(StateFileTest, AtStartAnUndecodableModesFileIsKeptAside) {
+// A broken modes file fails closed: every share comes back read-only, and
+// stays so across a restart that comes before any change, while the broken
+// file is kept aside byte for byte.
+TEST_F(StateFileTest, AtStartAnUndecodableModesFileIsKeptAsideAndEveryShareIsReadOnly) {
   const std::string modes = dir_ + "/share_modes.json";
-  WriteFile(path_, R"({"a": "u"})");
+  const std::string allReadOnly = "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}";
+  WriteFile(path_, R"({"a": "u", "b": "v"})");
   WriteFile(modes, "{broken");
   absl::Status status = initStorage(state_, path_);
   EXPECT_FALSE(status.ok());
-  EXPECT_NE(status.message().find("; kept it as " + modes + ".broken-"), std::string::npos)
-      << status;
-  EXPECT_EQ(state_.SharedApps.size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(modes));
-  ASSERT_TRUE(setShareReadOnly(state_, path_, "a", true).ok());
-  EXPECT_EQ(ReadFile(modes), "{\n  \"a\": \"ro\"\n}");
+  const size_t kept = status.message().find("; kept it as " + modes + ".broken-");
+  ASSERT_NE(kept, std::string::npos) << status;
+  const std::string keptPath(status.message().substr(kept + 13, modes.size() + 23));
+  EXPECT_EQ(ReadFile(keptPath), "{broken");
+  EXPECT_EQ(state_.SharedApps.size(), 2u);
+  EXPECT_EQ(state_.ReadOnlyApps, (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(ReadFile(modes), allReadOnly);
+  EXPECT_FALSE(state_.saveFailed);
+
+  // Only the owners of such shares are told, until the mode is set again.
+  EXPECT_TRUE(shareStateNoticesFor(state_, "u").ModesLost);
+  EXPECT_TRUE(shareStateNoticesFor(state_, "v").ModesLost);
+  EXPECT_FALSE(shareStateNoticesFor(state_, "w").ModesLost);
+  ASSERT_TRUE(setShareReadOnly(state_, path_, "a", false).ok());
+  EXPECT_FALSE(shareStateNoticesFor(state_, "u").ModesLost);
+  ASSERT_TRUE(setAppShared(state_, path_, "b", "", false).ok());
+  EXPECT_FALSE(shareStateNoticesFor(state_, "v").ModesLost);
+  EXPECT_EQ(ReadFile(modes), "{}");
+  EXPECT_EQ(ReadFile(keptPath), "{broken");
+
+  // A restart right after the broken start still finds both read-only.
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directories(dir_);
+  WriteFile(path_, R"({"a": "u", "b": "v"})");
+  WriteFile(modes, "[1]");
+  ShareState broken;
+  ASSERT_FALSE(initStorage(broken, path_).ok());
+  ShareState restarted;
+  ASSERT_TRUE(initStorage(restarted, path_).ok());
+  EXPECT_EQ(restarted.ReadOnlyApps, (std::set<std::string>{"a", "b"}));
+  EXPECT_FALSE(shareStateNoticesFor(restarted, "u").ModesLost);
+}
+
+// Every entry of `dir` with what it holds: a file's bytes, a link's
+// target, or a folder's own entries.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().string();
+    if (entry.is_symlink()) {
+      entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = "file " + ReadFile(name);
+    }
+  }
+  return entries;
+}
+
+// A file that exists but cannot be read holds records that nobody has seen:
+// nothing is ever written over it, no share action changes anything, and
+// the stop's retry writes nothing either. Beside an unreadable state file
+// a broken modes file stays where it is.
+TEST_F(StateFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
+  const std::string modes = dir_ + "/share_modes.json";
+  const auto folder = [](const std::string& path) {
+    WriteFile(path + "/records", "kept");
+  };
+  const auto loop = [](const std::string& path) {
+    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+  };
+  const auto text = [](const char* content) {
+    return [content](const std::string& path) { WriteFile(path, content); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> makeState, makeModes;
+    const char* cause;         // the warning names the file and this
+    std::set<std::string> readOnly;  // what loads
+    bool modesLost;
+  } cases[] = {
+      {"a folder in the state file's place", folder, text(R"({"a": "ro"})"),
+       "Is a directory", {}, false},
+      {"a state file that cannot be opened", loop, text(R"({"a": "ro"})"),
+       "Too many levels of symbolic links", {}, false},
+      {"an unreadable state file beside a broken modes file", folder, text("{broken"),
+       "Is a directory", {}, false},
+      {"a folder in the modes file's place", text(R"({"a": "u", "b": "v"})"), folder,
+       "Is a directory", {"a", "b"}, true},
+      {"a modes file that cannot be opened", text(R"({"a": "u", "b": "v"})"), loop,
+       "Too many levels of symbolic links", {"a", "b"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    c.makeState(path_);
+    c.makeModes(modes);
+    const auto before = Snapshot(dir_);
+
+    ShareState state;
+    absl::Status loaded = initStorage(state, path_);
+    EXPECT_FALSE(loaded.ok());
+    EXPECT_NE(loaded.message().find(c.cause), std::string::npos) << loaded;
+    const std::string& unreadable = c.readOnly.empty() ? path_ : modes;
+    EXPECT_NE(loaded.message().find(unreadable), std::string::npos) << loaded;
+    EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
+    EXPECT_EQ(shareStateNoticesFor(state, "u").ModesLost, c.modesLost);
+
+    absl::Status allowed = checkSaveAllowed(state);
+    EXPECT_EQ(allowed.code(), absl::StatusCode::kFailedPrecondition);
+    EXPECT_NE(allowed.message().find(unreadable), std::string::npos) << allowed;
+    const auto shares = state.SharedApps;
+    EXPECT_EQ(setAppShared(state, path_, "x", "u", true), allowed);
+    EXPECT_EQ(setAppShared(state, path_, "a", "", false), allowed);
+    EXPECT_EQ(setShareReadOnly(state, path_, "a", false), allowed);
+    EXPECT_EQ(saveState(state, path_), allowed);
+    EXPECT_TRUE(retryFailedSave(state, path_).ok());
+    EXPECT_EQ(state.SharedApps, shares);
+    EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
+    EXPECT_FALSE(shareStateNoticesFor(state, "u").SaveFailed);
+    EXPECT_EQ(Snapshot(dir_), before);
+  }
+}
+
+// A share recorded again for the same user changes nothing, so nothing is
+// written, unless the last save failed and the files lag behind.
+TEST_F(StateFileTest, SharingAgainForTheSameUserSavesNothingUnlessASaveFailed) {
+  const auto inode = [&] {
+    struct stat st;
+    EXPECT_EQ(stat(path_.c_str(), &st), 0);
+    return st.st_ino;
+  };
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  const ino_t first = inode();
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  EXPECT_EQ(inode(), first);
+
+  std::filesystem::create_directories(path_ + ".tmp/busy");  // as a full disk would
+  EXPECT_FALSE(setAppShared(state_, path_, "b", "u", true).ok());
+  EXPECT_TRUE(shareStateNoticesFor(state_, "u").SaveFailed);
+  EXPECT_FALSE(setAppShared(state_, path_, "a", "u", true).ok());  // tried again
+  std::filesystem::remove_all(path_ + ".tmp");
+  ASSERT_TRUE(setAppShared(state_, path_, "a", "u", true).ok());
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}");
+  EXPECT_FALSE(shareStateNoticesFor(state_, "u").SaveFailed);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // serving apps.json for user "c", whose photos are already shared and
 // mounted, whose notes and backup are recorded but lack their data
 // directories (so they are not mounted), and whose wiki user "bob" shares.
+// For the notices, its modes file is broken and cannot be written again.
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,12 @@ TEST_P(BrowserTest, Passes) {
   }
   WriteFile("/tovapp/var/share_state.json",
             R"({"photos": "c", "notes": "c", "backup": "c", "wiki": "bob"})");
+  if (GetParam() == "notices") {
+    // A modes file that cannot be decoded, and a folder where the fresh one
+    // is first written, so that its save fails too.
+    WriteFile("/tovapp/var/share_modes.json", "{broken");
+    std::filesystem::create_directories("/tovapp/var/share_modes.json.tmp/busy");
+  }
   ServiceSandbox sandbox(ReadFile(kTestDir + "/apps.json"));
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
@@ -45,7 +52,7 @@ TEST_P(BrowserTest, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, BrowserTest,
                          testing::Values("list", "help", "icons", "screenshots", "health",
-                                         "readonly"),
+                                         "readonly", "notices"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

@@ -34,12 +34,19 @@ async function settledIcons(page) {
   }));
 }
 
-test('icons come from the page host without its first label', async () => {
+// The hosts are only names in the address bar: every request, the page's
+// own included, is answered inside the browser (routeThroughService), so
+// none leaves for any of them.
+test('icons come from the page host without its first label, an address whole', async () => {
   const cases = [
     { page: 'http://a.b.c:8443/', icons: 'http://b.c:8443/sys/icons/' },
     { page: 'http://b.c/', icons: 'http://b.c/sys/icons/' },
     { page: 'http://localhost:8080/', icons: 'http://localhost:8080/sys/icons/' },
     { page: 'https://box.home.example/', icons: 'https://home.example/sys/icons/' },
+    { page: 'https://korvadel.box.example.org:8443/', icons: 'https://box.example.org:8443/sys/icons/' },
+    { page: 'http://nimbrel.local/', icons: 'http://nimbrel.local/sys/icons/' },
+    { page: 'http://192.168.1.10:8080/', icons: 'http://192.168.1.10:8080/sys/icons/' },
+    { page: 'http://[fd00::1]:8080/', icons: 'http://[fd00::1]:8080/sys/icons/' },
   ];
   for (const c of cases) {
     const context = await browser.newContext();

@@ -45,6 +45,11 @@ export const listTexts = {
   statusMountedReadOnly: ['已挂载（只读）', 'Mounted (read-only)'],
   makeReadOnlyBtn: ['设为只读', 'Make read-only'],
   makeWritableBtn: ['设为可写', 'Make writable'],
+  // Shown only while their condition holds (notices.test.mjs).
+  saveFailedNotice: ['更改未能保存，服务重启后将会丢失',
+    'Changes could not be saved and will not survive a restart'],
+  modesLostNotice: ['共享的读写设置已丢失，因此这些共享现为只读；每个都可重新设为可写',
+    "The shares' modes were lost, so they are read-only now; each can be made writable again"],
 };
 
 // The help page's short labels.

@@ -29,6 +29,9 @@ function listPageTexts(lang) {
   // Every share of the fixture is writable.
   delete texts.statusMountedReadOnly;
   delete texts.makeWritableBtn;
+  // Nothing failed to load or save.
+  delete texts.saveFailedNotice;
+  delete texts.modesLostNotice;
   texts.missingNotice = texts.missingNotice.replace('{n}', '2');
   return texts;
 }

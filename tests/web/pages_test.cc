@@ -208,6 +208,53 @@ TEST_F(PagesTest, SharedCardsShowTheirStatusAndANoticeCountsTheUsersUnmountedSha
   }
 }
 
+// The share state's notices: each only when its flag is set, between the
+// banner and the search box, Chinese in the markup, and its texts in both
+// languages in the page's dictionary.
+TEST_F(PagesTest, StateNoticesShowOnlyWhileTheirConditionHolds) {
+  struct Notice {
+    const char* key;
+    const char* zh;
+    const char* en;
+  } const saveFailed = {"saveFailedNotice", "更改未能保存，服务重启后将会丢失",
+                        "Changes could not be saved and will not survive a restart"},
+          modesLost = {"modesLostNotice",
+                       "共享的读写设置已丢失，因此这些共享现为只读；每个都可重新设为可写",
+                       "The shares' modes were lost, so they are read-only now; each can be "
+                       "made writable again"};
+  struct Case {
+    const char* name;
+    bool saveFailed, modesLost;
+  } cases[] = {
+      {"neither", false, false},
+      {"a failed save", true, false},
+      {"lost modes", false, true},
+      {"both", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IndexPageData data{"挂载失败: x", std::vector<AppInfo>{share("s1", "alice", true)},
+                       std::vector<AppInfo>{app("a1", "A1")}};
+    data.User = "alice";
+    data.SaveFailed = c.saveFailed;
+    data.ModesLost = c.modesLost;
+    const std::string page = render(data);
+    for (const auto& [notice, shown] :
+         {std::pair{saveFailed, c.saveFailed}, std::pair{modesLost, c.modesLost}}) {
+      SCOPED_TRACE(notice.key);
+      const std::string markup =
+          "<span data-i18n=\""s + notice.key + "\">" + notice.zh + "</span>";
+      EXPECT_EQ(Count(page, markup), shown ? 1u : 0u) << page;
+      EXPECT_EQ(Count(page, notice.key + ": \""s + notice.zh + "\""), shown ? 1u : 0u);
+      EXPECT_EQ(Count(page, notice.key + ": \""s + notice.en + "\""), shown ? 1u : 0u);
+      if (shown) {
+        EXPECT_LT(page.find("class=\"error-banner\""), page.find(markup));
+        EXPECT_LT(page.find(markup), page.find("id=\"app-search\""));
+      }
+    }
+  }
+}
+
 TEST_F(PagesTest, TheStatusTextsAreRenderedInChinese) {
   IndexPageData data{"", std::vector<AppInfo>{share("m", "u", true), share("x", "u", false),
                                               share("o", "v", true)},

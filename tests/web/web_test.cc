@@ -267,8 +267,9 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
 }
 
 TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {
-  // A directory where the state file belongs makes every save fail.
-  fs::create_directories("/tovapp/var/share_state.json");
+  // A folder where the new state file is first written makes every save
+  // fail, as a full disk would.
+  fs::create_directories("/tovapp/var/share_state.json.tmp/busy");
   Start();
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
   EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
@@ -583,6 +584,8 @@ TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {
        "frame-ancestors 'self' box.example"},
       {"a host that would change the policy", "/",
        {{"Host", "a.b;script-src *"}}, "frame-ancestors 'self'"},
+      {"an address stays whole", "/", {{"Host", "192.168.1.10:8080"}},
+       "frame-ancestors 'self' 192.168.1.10:8080"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,264 @@
+// The share state's files under faults, against the real service with real
+// bind mounts: a file that cannot be read is never written over and the
+// share actions refuse until a restart reads it; a broken modes file brings
+// every share back read-only and says so; a save that fails on a full disk
+// shows on the list page until a later one succeeds.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+#include "web/page_text.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kFixture[] = R"json({"default": [
+  {"appid": "org.photos.album", "deploy_id": "photos", "title": "相册"},
+  {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"}
+]})json";
+
+constexpr char kFormType[] = "application/x-www-form-urlencoded";
+const std::string kVar = "/tovapp/var";
+const std::string kState = kVar + "/share_state.json";
+const std::string kModes = kVar + "/share_modes.json";
+
+std::string TargetPath(const std::string& uid, const std::string& deployid) {
+  return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
+}
+
+bool Mounted(const std::string& path) {
+  return Count(ReadFile("/proc/mounts"), " " + path + " ") > 0;
+}
+
+// The errno of creating a file in `dir`, or 0 when that works.
+int CreateError(const std::string& dir) {
+  const std::string path = dir + "/probe";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (fd < 0) return errno;
+  close(fd);
+  unlink(path.c_str());
+  return 0;
+}
+
+// Every entry under /tovapp/var but the log and the staging folder, with
+// what it holds: a file's bytes, a link's target, or "folder".
+std::map<std::string, std::string> VarSnapshot() {
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(kVar); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().string();
+    if (name == kVar + "/logs" || name == kVar + "/mount-staging") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = "file " + ReadFile(name);
+    }
+  }
+  return entries;
+}
+
+class StateFaultTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* id : {"photos", "calendar"}) {
+      WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt", id);
+    }
+    client_.set_follow_location(false);
+  }
+
+  void Start() {
+    absl::Status started = sandbox_.StartService();
+    ASSERT_TRUE(started.ok()) << started;
+  }
+
+  httplib::Result Post(const std::string& path, const std::string& body,
+                       const std::string& uid = "alice") {
+    return client_.Post(path, {{"X-HC-User-ID", uid}}, body, kFormType);
+  }
+
+  std::string Page(const std::string& uid = "alice") {
+    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
+  std::string Log() { return sandbox_.service().Stdout(); }
+
+  ServiceSandbox sandbox_{kFixture};
+  httplib::Client client_{"127.0.0.1", 8080};
+};
+
+void ExpectRedirectHome(const httplib::Result& res) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+}
+
+// The failure page of a share action refused because the files cannot be
+// saved: the list page with the reason in its banner.
+void ExpectRefused(const httplib::Result& res, const std::string& prefix) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">" + prefix +
+                                 "共享记录文件无法读取，为免覆盖其中的记录，"
+                                 "服务重启并读取成功之前不能更改共享（"),
+            1u)
+      << res->body;
+  EXPECT_NE(res->body.find("no change is saved until a restart reads it"), std::string::npos);
+}
+
+TEST_F(StateFaultTest, AFileThatCannotBeReadIsNeverWrittenOverAndChangesAreRefused) {
+  const auto folder = [](const std::string& path) { WriteFile(path + "/records", "kept"); };
+  const auto loop = [](const std::string& path) {
+    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
+  };
+  const auto text = [](const char* content) {
+    return [content](const std::string& path) { WriteFile(path, content); };
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> makeState, makeModes;
+    std::string warning;  // the start-up warning names the file and the cause
+    bool photosMounted;   // the shares that could be read are mounted
+  } cases[] = {
+      {"a folder in the state file's place", folder, text(R"({"photos": "ro"})"),
+       "read " + kState + ": Is a directory", false},
+      {"a state file that cannot be opened", loop, text(R"({"photos": "ro"})"),
+       "open " + kState + ": Too many levels of symbolic links", false},
+      {"a folder in the modes file's place", text(R"({"photos": "alice"})"), folder,
+       "read " + kModes + ": Is a directory", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(kState);
+    fs::remove_all(kModes);
+    c.makeState(kState);
+    c.makeModes(kModes);
+    const auto before = VarSnapshot();
+    Start();
+    EXPECT_NE(Log().find("Warning: Failed to initialize storage: " + c.warning), std::string::npos)
+        << Log();
+    EXPECT_EQ(Mounted(TargetPath("alice", "photos")), c.photosMounted);
+    // A share of the modes file's case is read-only, since its mode is unknown.
+    if (c.photosMounted) EXPECT_EQ(CreateError(TargetPath("alice", "photos")), EROFS);
+
+    // The list page works; every change is refused before it is made.
+    EXPECT_NE(Section(Page(), "available-section").find("value=\"calendar\""),
+              std::string::npos);
+    ExpectRefused(Post("/mount", "deployid=calendar"), "挂载失败: ");
+    EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
+    ExpectRefused(Post("/unmount", "deployid=photos"), "取消挂载失败: ");
+    ExpectRefused(Post("/readonly", "deployid=photos&readonly=0"), "设置可写失败: ");
+    EXPECT_EQ(Mounted(TargetPath("alice", "photos")), c.photosMounted);
+    EXPECT_NE(Log().find("Failed to mount calendar: "), std::string::npos);
+
+    ASSERT_EQ(sandbox_.StopService(), 0);
+    EXPECT_FALSE(Mounted(TargetPath("alice", "photos")));
+    EXPECT_EQ(VarSnapshot(), before);
+  }
+}
+
+// A modes file that cannot be decoded is kept aside and every share comes
+// back read-only (which were is unknown); their owners are told, each share
+// can be made writable again, and other changes are saved as usual.
+TEST_F(StateFaultTest, ABrokenModesFileBringsEveryShareBackReadOnly) {
+  WriteFile(kState, R"({"photos": "alice", "calendar": "bob"})");
+  WriteFile(kModes, "{\"photos\": \"ro\", garbage");
+  Start();
+  for (const char* uid : {"alice", "bob"}) {
+    const std::string deployid = uid == std::string("alice") ? "photos" : "calendar";
+    ASSERT_TRUE(Mounted(TargetPath(uid, deployid))) << Log();
+    EXPECT_EQ(CreateError(TargetPath(uid, deployid)), EROFS) << uid;
+  }
+  std::string kept;
+  for (const auto& entry : fs::directory_iterator(kVar)) {
+    if (entry.path().string().rfind(kModes + ".broken-", 0) == 0) kept = entry.path();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(ReadFile(kept), "{\"photos\": \"ro\", garbage");
+
+  const std::string notice =
+      "<span data-i18n=\"modesLostNotice\">共享的读写设置已丢失，因此这些共享现为只读；"
+      "每个都可重新设为可写</span>";
+  EXPECT_EQ(Count(Page("alice"), notice), 1u);
+  EXPECT_EQ(Count(Page("bob"), notice), 1u);
+  EXPECT_EQ(Count(Page("carol"), notice), 0u);
+  EXPECT_EQ(Count(Page("alice"), "saveFailedNotice"), 0u);
+
+  // Shared again, nothing changes and nothing is written.
+  const auto before = fs::last_write_time(kState);
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  EXPECT_EQ(fs::last_write_time(kState), before);
+  EXPECT_EQ(CreateError(TargetPath("alice", "photos")), EROFS);
+
+  ExpectRedirectHome(Post("/readonly", "deployid=photos&readonly=0"));
+  EXPECT_EQ(CreateError(TargetPath("alice", "photos")), 0);
+  EXPECT_EQ(Count(Page("alice"), notice), 0u);
+  EXPECT_EQ(Count(Page("bob"), notice), 1u);
+  EXPECT_EQ(ReadFile(kModes), "{\n  \"calendar\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(kept), "{\"photos\": \"ro\", garbage");
+  ASSERT_EQ(sandbox_.StopService(), 0);
+}
+
+// A full disk: the share is made and shown, the page says that it was not
+// saved, and once there is room the next change saves it and the notice
+// goes.
+TEST_F(StateFaultTest, AFailedSaveShowsOnTheListPageUntilASaveSucceeds) {
+  fs::create_directories(kVar);
+  ASSERT_EQ(mount("tmpfs", kVar.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  Start();
+  const std::string notice =
+      "<span data-i18n=\"saveFailedNotice\">更改未能保存，服务重启后将会丢失</span>";
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  EXPECT_EQ(Count(Page(), notice), 0u);
+
+  const std::string filler = kVar + "/filler";
+  {
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'x');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    close(fd);
+  }
+  ExpectRedirectHome(Post("/mount", "deployid=calendar"));
+  EXPECT_TRUE(Mounted(TargetPath("alice", "calendar")));
+  EXPECT_NE(Log().find("Failed to update state for calendar: "), std::string::npos) << Log();
+  std::string page = Page();
+  EXPECT_EQ(Count(page, notice), 1u) << page;
+  EXPECT_EQ(Count(Page("bob"), notice), 1u);
+  EXPECT_NE(Section(page, "shared-section").find("value=\"calendar\""), std::string::npos);
+  EXPECT_EQ(ReadFile(kState).find("calendar"), std::string::npos);
+
+  // Shared again while the files lag, it is saved again.
+  fs::remove(filler);
+  ExpectRedirectHome(Post("/mount", "deployid=calendar"));
+  EXPECT_EQ(Count(Page(), notice), 0u);
+  EXPECT_EQ(ReadFile(kState),
+            "{\n  \"calendar\": \"alice\",\n  \"photos\": \"alice\"\n}");
+  ASSERT_EQ(sandbox_.StopService(), 0);
+}
+
+}  // namespace
+}  // namespace korvadel_test
