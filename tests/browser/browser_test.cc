@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/mount_view.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
 
@@ -43,6 +44,7 @@ TEST_P(BrowserTest, Passes) {
   auto node = ChildProcess::Start(
       {"node", "--test", kTestDir + "/" + GetParam() + ".test.mjs"},
       {"KORVADEL_URL=http://127.0.0.1:8080",
+       "KORVADEL_FILE_MANAGER_ROOT=" + FileManagerView().Path(""),
        std::string("KORVADEL_SCREENSHOTS=") + KORVADEL_BINARY_DIR + "/tests/browser/screenshots"});
   ASSERT_TRUE(node.ok()) << node.status();
   int status = (*node)->Wait(std::chrono::seconds(100));

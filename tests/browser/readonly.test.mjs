@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { writeFileSync, unlinkSync } from 'node:fs';
 import { LANG, launchBrowser, listTexts, serviceURL } from './lib.mjs';
 
-// The test runs in the service's namespace, so this is the user's view.
-const share = '/tovapp/run/home/c/Korvadel/photos';
+// The share as the user's file manager sees it, from a mount namespace of
+// its own that only mount propagation reaches.
+const share = (process.env.KORVADEL_FILE_MANAGER_ROOT ?? '') + '/tovapp/run/home/c/Korvadel/photos';
 
 let browser;
 before(async () => {
