@@ -29,13 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kApps[] = R"json({"default": [
-  {"appid": "one", "deploy_id": "app1", "title": "One"},
-  {"appid": "two", "deploy_id": "app2", "title": "Two"}
-]})json";
-
-const std::string kModes = "/tovapp/var/share_modes.json";
-const std::string kState = "/tovapp/var/share_state.json";
 // A `mount` found first in PATH that fails the Nth bind after the test
 // writes N into kFailBind, and runs the real one otherwise.
 const std::string kFakeBin = "/tovapp/dev/fake-bin";

@@ -70,15 +70,7 @@ bool IsMounted(const std::string& path) { return MountCount(path) > 0; }
 
 std::vector<std::string> DataMountsUnder(const std::string& prefix,
                                          const std::string& deployid) {
-  const std::string data = "/run/appvar/" + deployid;
-  std::vector<std::string> under;
-  for (const korvadel::MountEntry& entry : Table()) {
-    if (entry.mountPoint.rfind(prefix, 0) != 0) continue;
-    bool shows = deployid.empty() ? entry.root.rfind(data, 0) == 0
-                                  : entry.root == data || entry.root == data + "//deleted";
-    if (shows) under.push_back(entry.mountPoint);
-  }
-  return under;
+  return DataMountsIn(Table(), prefix, deployid);
 }
 
 void RenameElsewhere(const std::string& from, const std::string& to) {

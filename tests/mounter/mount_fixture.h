@@ -21,6 +21,14 @@ namespace korvadel_test {
 inline const std::string kAppvar = "/tovapp/run/appvar";
 inline const std::string kHome = "/tovapp/run/home";
 inline const std::string kLog = "/tovapp/var/logs/korvadel.log";
+inline const std::string kState = "/tovapp/var/share_state.json";
+inline const std::string kModes = "/tovapp/var/share_modes.json";
+
+// A gateway fixture in which every user lists app1 ("One") and app2 ("Two").
+inline constexpr char kApps[] = R"json({"default": [
+  {"appid": "one", "deploy_id": "app1", "title": "One"},
+  {"appid": "two", "deploy_id": "app2", "title": "Two"}
+]})json";
 
 // <kHome>/<uid>/Korvadel/<deployid>
 std::string Target(const std::string& uid, const std::string& deployid);

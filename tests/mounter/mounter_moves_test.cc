@@ -21,11 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kApps[] = R"json({"default": [
-  {"appid": "one", "deploy_id": "app1", "title": "One"},
-  {"appid": "two", "deploy_id": "app2", "title": "Two"}
-]})json";
-
 class MovesTest : public MountTest {
  protected:
   httplib::Result Post(const std::string& path, const std::string& deployid,

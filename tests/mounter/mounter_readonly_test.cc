@@ -31,13 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using korvadel::ShareMode;
 
-constexpr char kApps[] = R"json({"default": [
-  {"appid": "one", "deploy_id": "app1", "title": "One"},
-  {"appid": "two", "deploy_id": "app2", "title": "Two"}
-]})json";
-
-const std::string kModes = "/tovapp/var/share_modes.json";
-const std::string kState = "/tovapp/var/share_state.json";
 
 // "ro" or "rw" for the one mount of `deployid`'s data below the homes, as
 // the user's file manager sees it; "" when there is not exactly one.

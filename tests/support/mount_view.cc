@@ -33,9 +33,14 @@ int MountView::MountCount(const std::string& path) const {
 
 std::vector<std::string> MountView::DataMountsUnder(const std::string& prefix,
                                                     const std::string& deployid) const {
+  return DataMountsIn(Table(), prefix, deployid);
+}
+
+std::vector<std::string> DataMountsIn(const korvadel::MountTable& table,
+                                      const std::string& prefix, const std::string& deployid) {
   const std::string data = "/run/appvar/" + deployid;
   std::vector<std::string> under;
-  for (const korvadel::MountEntry& entry : Table()) {
+  for (const korvadel::MountEntry& entry : table) {
     if (entry.mountPoint.rfind(prefix, 0) != 0) continue;
     bool shows = deployid.empty() ? entry.root.rfind(data, 0) == 0
                                   : entry.root == data || entry.root == data + "//deleted";

@@ -31,9 +31,7 @@ class MountView {
   // another).
   int MountCount(const std::string& path) const;
 
-  // The mount points that start with `prefix` of mounts showing an
-  // application's data: `deployid`'s, or any application's when empty.
-  // /tovapp is one tmpfs, so their root is /run/appvar/<deploy ID>.
+  // DataMountsIn its table.
   std::vector<std::string> DataMountsUnder(const std::string& prefix,
                                            const std::string& deployid = "") const;
 
@@ -44,6 +42,13 @@ class MountView {
  private:
   pid_t pid_;
 };
+
+// The mount points that start with `prefix` of the mounts in `table` that
+// show an application's data: `deployid`'s, or any application's when empty.
+// /tovapp is one tmpfs, so their root is /run/appvar/<deploy ID>.
+std::vector<std::string> DataMountsIn(const korvadel::MountTable& table,
+                                      const std::string& prefix,
+                                      const std::string& deployid = "");
 
 // The file manager's namespace (sandbox.h); the test's own outside the
 // sandbox.
