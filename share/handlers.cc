@@ -263,6 +263,8 @@ std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::
   return std::nullopt;
 }
 
+// The audit line of a request; that of a request refused at once is a line
+// a client can have written at will.
 void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
               bool refused) {
   if (refused) {

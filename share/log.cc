@@ -21,11 +21,14 @@ std::string_view BaseName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// A whole line: the stamp unless `when` is empty (a line that the caller
-// has stamped, or that needs none), the file and line unless `file` is empty, then
+// A whole line: the stamp unless `when` is empty (a line that carries its
+// own, or needs none), the file and line unless `file` is empty, then
 // `message` escaped and cut to fit kMaxLogLineBytes, `suffix` (a text of
 // the program, kept whole), and a newline. The message's own final newline
 // is dropped first: it says where the line ends, which the added one does.
+// A newline inside it is escaped like any control character: left raw, it
+// would start what looks like a line of the service's own, and a command's
+// output keeps all of its lines on the one line that reports it.
 std::string FormatLine(std::optional<time_t> when, std::string_view file, int line,
                        std::string_view message, std::string_view suffix) {
   std::string out;
@@ -97,9 +100,9 @@ class Logger {
       return;
     }
     std::string text = FormatLine(time(nullptr), file, line, message, suffix);
-    // A destination that fails cannot be told about it, and a request must
-    // not wait for it or fail with it; the line goes on to the other one
-    // all the same.
+    // A destination that fails (a full disk, a reader of standard output
+    // that has gone) cannot be told about it, and no request fails with it;
+    // the line goes on to the other one all the same.
     WriteAll(STDOUT_FILENO, text, "stdout").IgnoreError();
     file_->append(text).IgnoreError();
   }

@@ -4,7 +4,6 @@
 // once costs the log a line a second of each kind, and a log file that
 // cannot be written holds up no request.
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -207,7 +206,9 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   const std::string out = sandbox.service().Stdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.inFile) EXPECT_NE(log.find(c.shows), std::string::npos) << c.shows << "\nin:\n" << log;
+    if (c.inFile) {
+      EXPECT_NE(log.find(c.shows), std::string::npos) << c.shows << "\nin:\n" << log;
+    }
     EXPECT_NE(out.find(c.shows), std::string::npos) << c.shows;
   }
   ExpectWholeLines("the log file", log, false);
@@ -310,7 +311,7 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(requestLines(), b.count + 1);
-    // Lines of the kind that are not refused still all get in.
+    // The lines of requests that are not refused all get in still.
     auto shared = client.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared->status, 302);
