@@ -14,10 +14,10 @@
 #include "keyed_mutex.h"
 #include "service_limits.h"
 #include "log.h"
-#include "log_escape.h"
 #include "mounter.h"
 #include "origin_check.h"
 #include "pages.h"
+#include "path_component.h"
 #include "settings.h"
 #include "storage.h"
 #include "tov_helper.h"
@@ -34,7 +34,16 @@ using Response = HttpResponse;
 struct ActionFailure {
   std::string logText;
   std::string pageText;
+  // Refused for what the request asks, before anything was done for it,
+  // rather than failed: a client can send such a request as often as it
+  // likes, so its lines are written at most once a second.
+  bool refused = false;
 };
+
+// The kinds of lines that a client can have written at will (LogLimitedLine).
+constexpr char kCrossSiteLines[] = "cross-site refusal";
+constexpr char kRefusedAuditLines[] = "audit of a refused request";
+constexpr char kRefusedLines[] = "refused request";
 
 ActionFailure failureOf(const absl::Status& error) {
   return {std::string(error.message()), std::string(error.message())};
@@ -121,12 +130,11 @@ class PageTurn {
   PageTurn& operator=(const PageTurn&) = delete;
 };
 
-// An ID for a log line: at most kMaxIdBytes of it, marked when cut, with its
-// control characters escaped.
+// An ID for a log line: at most kMaxIdBytes of it, marked when cut, so that
+// one request cannot make a line of many kilobytes. The logger escapes it.
 std::string logId(const std::string& id) {
-  if (id.size() <= kMaxIdBytes) return escapeControls(id);
-  return absl::StrFormat("%s...(cut, %d bytes)",
-                         escapeControls(std::string_view(id).substr(0, kMaxIdBytes)),
+  if (id.size() <= kMaxIdBytes) return id;
+  return absl::StrFormat("%s...(cut, %d bytes)", std::string_view(id).substr(0, kMaxIdBytes),
                          id.size());
 }
 
@@ -183,10 +191,10 @@ std::optional<ActionFailure> checkAccess(const ShareAction& action, const std::s
   auto it = globalState.SharedApps.find(deployid);
   if (it == globalState.SharedApps.end()) {
     if (!action.ownShareOnly) return std::nullopt;
-    return ActionFailure{"deploy ID is not shared", "该应用尚未共享"};
+    return ActionFailure{"deploy ID is not shared", "该应用尚未共享", true};
   }
   if (it->second == uid) return std::nullopt;
-  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享"};
+  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享", true};
 }
 
 // A user may share only an application that the platform lists for that
@@ -197,7 +205,41 @@ std::optional<ActionFailure> checkListed(const std::string& uid,
   if (!listed.ok()) return failureOf(listed.status());
   if (*listed) return std::nullopt;
   return ActionFailure{"deploy ID is not among the user's applications",
-                       "该应用不在您的应用列表中"};
+                       "该应用不在您的应用列表中", true};
+}
+
+// Why the request is refused before anything is done for it, or why the
+// checks themselves failed (a platform that does not answer): an ID that
+// cannot be a path component, a share that is not the user's to act on, an
+// application that the platform does not list for the user. The mount
+// manager checks the IDs again before it touches anything.
+std::optional<ActionFailure> checkRequest(const ShareAction& action, const std::string& uid,
+                                          const std::string& deployid) {
+  if (deployid.size() > kMaxIdBytes) {
+    return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节", true};
+  }
+  for (absl::Status usable :
+       {checkPathComponent("user ID", uid), checkPathComponent("deploy ID", deployid)}) {
+    if (!usable.ok()) {
+      ActionFailure refused = failureOf(usable);
+      refused.refused = true;
+      return refused;
+    }
+  }
+  // Checked before anything is mounted: a change that cannot be recorded
+  // must not be made.
+  if (absl::Status allowed = checkSaveAllowed(); !allowed.ok()) {
+    return ActionFailure{std::string(allowed.message()),
+                         absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
+                                      "服务重启并读取成功之前不能更改共享（",
+                                      allowed.message(), "）"),
+                         true};
+  }
+  if (auto refused = checkAccess(action, uid, deployid)) return refused;
+  // Unsharing is not limited to listed applications, so that a share of an
+  // application that has since gone can still be taken back.
+  if (action.listedOnly) return checkListed(uid, deployid);
+  return std::nullopt;
 }
 
 // Shares and unshares of one deploy ID take turns from the owner check to the
@@ -211,30 +253,12 @@ KeyedMutex deployTurns;
 std::shared_mutex actionGate;
 bool actionsClosed = false;  // guarded by actionGate
 
-// Runs `action` and records it. Returns why it was refused or failed;
-// nothing is recorded then.
-std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
-                                               const std::string& uid,
-                                               const std::string& deployid) {
-  if (deployid.size() > kMaxIdBytes) {
-    return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节"};
-  }
-  // Checked before anything is mounted: a change that cannot be recorded
-  // must not be made.
-  if (absl::Status allowed = checkSaveAllowed(); !allowed.ok()) {
-    return ActionFailure{std::string(allowed.message()),
-                         absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
-                                      "服务重启并读取成功之前不能更改共享（",
-                                      allowed.message(), "）")};
-  }
-  if (auto refused = checkAccess(action, uid, deployid)) return refused;
-  // Unsharing is not limited to listed applications, so that a share of an
-  // application that has since gone can still be taken back. The gateway
-  // call runs before the turn is taken, never while holding it.
-  if (action.listedOnly) {
-    if (auto refused = checkListed(uid, deployid)) return refused;
-  }
-
+// Runs `action`, which checkRequest has let through, and records it.
+// Returns why it was refused or failed; nothing is recorded then. The
+// gateway call of the checks ran before the turn is taken, never while
+// holding it.
+std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
+                                          const std::string& deployid) {
   KeyedMutex::Lock turn = deployTurns.lock(deployid);
   // Again under the turn: another user may have shared it meanwhile, or
   // the owner unshared it.
@@ -246,9 +270,22 @@ std::optional<ActionFailure> checkRunAndRecord(const ShareAction& action,
   // failed save leaves the change in memory; only the file lags behind.
   absl::Status saved = action.record(uid, deployid);
   if (!saved.ok()) {
-    KLOG("Failed to update state for %s: %s", escapeControls(deployid), saved.message());
+    KLOG("Failed to update state for %s: %s", deployid, saved.message());
   }
   return std::nullopt;
+}
+
+// The audit line of a request; that of a request refused at once is a line
+// a client can have written at will.
+void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
+              bool refused) {
+  if (refused) {
+    KLOG_LIMITED(kRefusedAuditLines, "AUDIT: User [%s] requested %s for DeployID [%s]",
+                 logId(uid), action.auditVerb, logId(deployid));
+  } else {
+    KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid), action.auditVerb,
+         logId(deployid));
+  }
 }
 
 // `inputFault`, when set, is why the request's other fields cannot be
@@ -259,18 +296,15 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   std::string deployid(req.formValue("deployid"));
   std::string uid = getUID(req);
   if (std::optional<std::string> reason = crossOriginReason(req)) {
-    KLOG("Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
-         action.auditVerb, logId(uid), logId(deployid), escapeControls(*reason));
+    KLOG_LIMITED(kCrossSiteLines,
+                 "Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
+                 action.auditVerb, logId(uid), logId(deployid), *reason);
     res = textResponse(403, "已拒绝来自其他网站的请求\n");
     return;
   }
-  // Both IDs come from the request: a control character in them must not
-  // start a line of its own in the log, nor a huge one fill it.
-  if (!deployid.empty() && !inputFault) {
-    KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid), action.auditVerb,
-         logId(deployid));
-  }
+  const bool audited = !deployid.empty() && !inputFault;
   if (std::optional<std::string> fault = identityFault(req)) {
+    if (audited) logAudit(action, uid, deployid, true);
     res = textResponse(400, *fault + "\n");
     return;
   }
@@ -287,14 +321,23 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   {
     std::shared_lock<std::shared_mutex> gate(actionGate);
     if (actionsClosed) {
+      logAudit(action, uid, deployid, false);
       res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
-    failed = checkRunAndRecord(action, uid, deployid);
+    failed = checkRequest(action, uid, deployid);
+    // Written once the request is known to be refused or not, and before
+    // anything is done for it, so it still comes before the commands' lines.
+    logAudit(action, uid, deployid, failed && failed->refused);
+    if (!failed) failed = runAndRecord(action, uid, deployid);
   }
   if (failed) {
-    KLOG("%s %s: %s", action.failureLine, logId(deployid),
-         escapeValuesIn(failed->logText, {uid, deployid}));
+    if (failed->refused) {
+      KLOG_LIMITED(kRefusedLines, "%s %s: %s", action.failureLine, logId(deployid),
+                   failed->logText);
+    } else {
+      KLOG("%s %s: %s", action.failureLine, logId(deployid), failed->logText);
+    }
     renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
     return;
   }

@@ -23,7 +23,7 @@
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
 #include "connection_watch.h"
-#include "log_escape.h"
+#include "log.h"
 #include "posix_error.h"
 #include "service_limits.h"
 #include "worker_pool.h"
@@ -113,9 +113,8 @@ void reportFailure(const HttpRequest& req, std::exception_ptr ep) {
     what = e.what();
   } catch (...) {
   }
-  std::string report = absl::StrFormat("[Recovery] handler failed for %s %s: %s\n",
-                                       req.method, escapeControls(req.path), what);
-  ::write(STDERR_FILENO, report.data(), report.size());
+  WriteErrorLine(
+      absl::StrFormat("[Recovery] handler failed for %s %s: %s", req.method, req.path, what));
   void* frames[64];
   int n = backtrace(frames, 64);
   backtrace_symbols_fd(frames, n, STDERR_FILENO);
@@ -442,8 +441,7 @@ void HttpEngine::Impl::OnCompleted(void* cls, MHD_Connection* conn, void** reqCl
   if (ex == nullptr) return;
   if (ex->status != 0) {
     std::chrono::duration<double, std::milli> latency = Clock::now() - ex->start;
-    std::string line = FormatAccessLine(ex->req, ex->status, latency.count()) + "\n";
-    ::write(STDOUT_FILENO, line.data(), line.size());
+    WriteRequestLine(FormatAccessLine(ex->req, ex->status, latency.count()));
   }
   delete ex;
   self->watch.RequestDone(conn);
@@ -470,8 +468,7 @@ std::string FormatAccessLine(const HttpRequest& req, int status, double latency_
   char stamp[32];
   strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
   return absl::StrFormat("[HTTP] %s | %3d | %10.3fms | %15s | %-7s \"%s\"", stamp, status,
-                         latency_ms, escapeControls(clientAddress(req)),
-                         escapeControls(req.method), escapeControls(req.path));
+                         latency_ms, clientAddress(req), req.method, req.path);
 }
 
 HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}

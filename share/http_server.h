@@ -60,9 +60,9 @@ class HttpEngine {
   std::unique_ptr<Impl> impl_;
 };
 
-// The request log line, without its newline; exposed for tests. The client
-// address comes from X-Forwarded-For or X-Real-IP when present; control
-// characters in it and in the path are escaped, so neither can forge a line.
+// The request log line, without its newline and not yet escaped (the
+// logger's WriteRequestLine writes it); exposed for tests. The client
+// address comes from X-Forwarded-For or X-Real-IP when present.
 // Example: "[HTTP] 2026/12/16 - 03:04:05 | 200 | 1.2ms | 10.1.2.3 | GET \"/\"".
 std::string FormatAccessLine(const HttpRequest& req, int status, double latency_ms);
 

@@ -29,6 +29,11 @@ namespace korvadel {
 namespace {
 
 void initLogger() {
+  // A reader of standard output that has gone (the platform's collector
+  // restarting) must not end the service: the write fails instead, and the
+  // line still reaches the log file. Programs the service runs get every
+  // signal at its default action again.
+  signal(SIGPIPE, SIG_IGN);
   absl::Status made = MakeDirectories(logDir, 0755);
   if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
   absl::Status opened = OpenLogFile(logFile);

@@ -5,7 +5,6 @@
 #include "absl/strings/str_format.h"
 #include "command.h"
 #include "log.h"
-#include "log_escape.h"
 
 namespace korvadel {
 
@@ -28,13 +27,13 @@ absl::Status bindMountAt(const std::string& line, int from, int onto) {
 
 absl::Status remountAt(int mountRoot, const std::string& where, ShareMode mode) {
   const char* options = mode == ShareMode::kReadOnly ? "remount,bind,ro" : "remount,bind,rw";
-  return runMountStep(absl::StrFormat("mount -o %s %s", options, escapeControls(where)),
+  return runMountStep(absl::StrFormat("mount -o %s %s", options, where),
                       {"mount", "--no-canonicalize", "-o", options, passedFdPath()}, {mountRoot},
                       "remount failed");
 }
 
 absl::Status unmountAt(int parent, const std::string& name, const std::string& where) {
-  return runMountStep(absl::StrCat("umount ", escapeControls(where)),
+  return runMountStep(absl::StrCat("umount ", where),
                       {"umount", "--no-canonicalize", passedFdPath() + "/" + name}, {parent},
                       "umount failed");
 }

@@ -1,7 +1,6 @@
 #include "mounter.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "absl/strings/escaping.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "keyed_mutex.h"
 #include "log.h"
-#include "log_escape.h"
 #include "mount_commands.h"
 #include "mount_table.h"
+#include "path_component.h"
 #include "posix_error.h"
 #include "safe_dir.h"
 #include "share_mounts.h"
@@ -38,23 +36,11 @@ namespace {
 // unshare never runs between a share's check and its mount.
 KeyedMutex targetTurns;
 
-// IDs become single path components; anything else could climb out of the
-// home or into another user's. One longer than a file name can be names
-// nothing that could have been shared, so it is refused here rather than
-// taken for a share with nothing left to undo.
-absl::Status checkComponent(const char* what, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX ||
-      id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "invalid %s \"%s\": must be a single path component of at most %d bytes", what,
-        absl::CHexEscape(id), NAME_MAX));
-  }
-  return absl::OkStatus();
-}
-
+// IDs become single path components (checkPathComponent), checked here
+// again whatever the caller has checked, since they reach the file system.
 absl::Status checkIds(const std::string& uid, const std::string& deployid) {
-  absl::Status status = checkComponent("user ID", uid);
-  if (status.ok()) status = checkComponent("deploy ID", deployid);
+  absl::Status status = checkPathComponent("user ID", uid);
+  if (status.ok()) status = checkPathComponent("deploy ID", deployid);
   return status;
 }
 
@@ -329,7 +315,7 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
                       : old.ok()   ? old->bindOnto(folder->get(), entry.mountPoint)
                                    : old.status();
   if (!back.ok()) {
-    KLOG("Failed to put back the share at %s: %s", escapeControls(entry.mountPoint),
+    KLOG("Failed to put back the share at %s: %s", entry.mountPoint,
          back.message());
   }
   return bound;
@@ -356,7 +342,7 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
         now.ok() ? shareMounts(layout, source.root.get(), *now, uid, deployid)
                  : absl::StatusOr<std::vector<const MountEntry*>>(now.status());
     if (!mountsNow.ok()) {
-      KLOG("Failed to put back the mode of the share of %s: %s", escapeControls(deployid),
+      KLOG("Failed to put back the mode of the share of %s: %s", deployid,
            mountsNow.status().message());
       return done;
     }
@@ -365,7 +351,7 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
       absl::Status undone =
           replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode));
       if (!undone.ok()) {
-        KLOG("Failed to put back the mode of %s: %s", escapeControls(back->mountPoint),
+        KLOG("Failed to put back the mode of %s: %s", back->mountPoint,
              undone.message());
       }
     }
@@ -384,10 +370,10 @@ void clearStaging(const MountLayout& layout) {
   for (auto entry = table->rbegin(); entry != table->rend(); ++entry) {
     if (!absl::StartsWith(entry->mountPoint, prefix)) continue;
     absl::Status undone =
-        runMountStep(absl::StrFormat("umount %s", escapeControls(entry->mountPoint)),
+        runMountStep(absl::StrFormat("umount %s", entry->mountPoint),
                      {"umount", "--no-canonicalize", entry->mountPoint}, {}, "umount failed");
     if (!undone.ok()) {
-      KLOG("Failed to undo the staging mount %s: %s", escapeControls(entry->mountPoint),
+      KLOG("Failed to undo the staging mount %s: %s", entry->mountPoint,
            undone.message());
     }
   }
@@ -419,8 +405,8 @@ void warnUnrecordedMounts(const std::map<std::string, std::string>& shares,
     if (recorded != shares.end() && recorded->second == mount.uid) continue;
     KLOG("Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
          "left as it is",
-         escapeControls(mount.deployid), escapeControls(mount.mountPoint),
-         escapeControls(mount.uid));
+         mount.deployid, mount.mountPoint,
+         mount.uid);
   }
 }
 
@@ -445,11 +431,11 @@ void logHomesPropagation(const MountLayout& layout) {
   }
   const std::string propagation = propagationOf(*entry);
   KLOG("Homes %s lie on mount %s, propagation: %s", layout.targetRoot,
-       escapeControls(entry->mountPoint), propagation);
+       entry->mountPoint, propagation);
   if (!absl::StartsWith(propagation, "shared")) {
     KLOG("Warning: the homes mount %s is not shared, so no mount event leaves this "
          "namespace: shares will not reach the file manager",
-         escapeControls(entry->mountPoint));
+         entry->mountPoint);
   }
 }
 
@@ -503,8 +489,8 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
     return staged->bindOnto(target->folder.get(), targetPath);
   }
 
-  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", escapeControls(sourcePath),
-                                   escapeControls(targetPath)),
+  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", sourcePath,
+                                   targetPath),
                    source->folder.get(), target->folder.get());
 }
 
@@ -615,11 +601,11 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
     absl::Status mounted =
         mountApp(layout, uid, deployid, ro ? ShareMode::kReadOnly : ShareMode::kWritable);
     if (!mounted.ok()) {
-      KLOG("Failed to restore mount for %s (uid: %s): %s", escapeControls(deployid),
-           escapeControls(uid), escapeValuesIn(std::string(mounted.message()), {uid, deployid}));
+      KLOG("Failed to restore mount for %s (uid: %s): %s", deployid,
+           uid, mounted.message());
     } else {
-      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", escapeControls(deployid),
-           escapeControls(uid));
+      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", deployid,
+           uid);
     }
   }
 }
@@ -628,10 +614,10 @@ void cleanupMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : snapshotShares(state)) {
     absl::Status unmounted = unmountApp(layout, uid, deployid);
     if (!unmounted.ok()) {
-      KLOG("Failed to unmount %s: %s", escapeControls(deployid),
-           escapeValuesIn(std::string(unmounted.message()), {uid, deployid}));
+      KLOG("Failed to unmount %s: %s", deployid,
+           unmounted.message());
     } else {
-      KLOG("Unmounted %s", escapeControls(deployid));
+      KLOG("Unmounted %s", deployid);
     }
   }
 }

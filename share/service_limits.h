@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace korvadel {
 
@@ -45,6 +46,24 @@ inline constexpr std::size_t kSearchTextCacheBytes = 8 << 20;
 // User and deploy IDs are path components, which a file system limits to
 // 255 bytes; longer ones are refused before anything else is done with them.
 inline constexpr size_t kMaxIdBytes = 255;
+
+// The log file rotates before a line would take it past kLogFileBytes:
+// korvadel.log becomes korvadel.log.1, and so on up to kLogFilesKept, the
+// oldest going. So the log never holds more than 16 MiB on disk, whatever
+// a client does, and /tovapp/var keeps room for the state files; 4 MiB is
+// still weeks of an ordinary service's lines, and tens of thousands of
+// shares and unshares.
+inline constexpr uint64_t kLogFileBytes = 4 << 20;
+inline constexpr int kLogFilesKept = 3;
+// One line at most, newline included; a longer one is cut and says so.
+// Far above any line the service writes of its own (a command's output is
+// a few hundred bytes); what a client sends can come close only through
+// header values, which are 16 KiB together before escaping.
+inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
+// Lines that a client can have written at will (refused requests and
+// their audit lines): at most one of each kind this often, with a count of
+// the others, so a loop of hostile requests costs the log a line a second.
+inline constexpr std::chrono::seconds kRepeatedLineInterval{1};
 
 // How long the stop task lets requests in flight finish before it undoes
 // the mounts.

@@ -10,7 +10,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "log.h"
-#include "log_escape.h"
 #include "posix_error.h"
 #include "safe_dir.h"
 
@@ -52,7 +51,7 @@ absl::StatusOr<StagedMount> StagedMount::make(const MountLayout& layout, int dat
                                                     staged.path_, /*create=*/false);
   if (!stage.ok()) return stage.status();
   absl::Status bound = bindMountAt(
-      absl::StrFormat("mount --bind %s -> %s", escapeControls(dataPath), staged.path_),
+      absl::StrFormat("mount --bind %s -> %s", dataPath, staged.path_),
       dataFolder, stage->get());
   if (!bound.ok()) return bound;
   staged.mounted_ = true;
@@ -80,7 +79,7 @@ StagedMount::~StagedMount() {
 }
 
 absl::Status StagedMount::bindOnto(int target, const std::string& targetPath) const {
-  return bindMountAt(absl::StrFormat("mount --bind %s -> %s%s", path_, escapeControls(targetPath),
+  return bindMountAt(absl::StrFormat("mount --bind %s -> %s%s", path_, targetPath,
                                      mode_ == ShareMode::kReadOnly ? " (read-only)" : ""),
                      mountRoot_.get(), target);
 }

@@ -81,6 +81,35 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   EXPECT_EQ(service->Stderr(), "");
 }
 
+// The platform's collector of standard output may go away; the service's
+// lines then get nowhere there, and it goes on serving.
+TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneEndsNothing) {
+  // The service writes into a pipe whose reader exits at once; the shell
+  // notes the service's ID and, once it has ended, its exit status.
+  auto shell = ChildProcess::Start(
+      {"/bin/sh", "-c",
+       "{ \"$0\" & echo $! > /tovapp/dev/pid; wait $!; echo $? > /tovapp/dev/status; } | true",
+       KORVADEL_BINARY});
+  ASSERT_TRUE(shell.ok());
+  std::string pid;
+  for (int i = 0; i < 500 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    pid = ReadFile("/tovapp/dev/pid");
+  }
+  ASSERT_FALSE(pid.empty());
+  ASSERT_TRUE((*shell)->WaitForPort(8080)) << "exit status " << ReadFile("/tovapp/dev/status");
+  httplib::Client client("127.0.0.1", 8080);
+  for (int i = 0; i < 3; ++i) {
+    auto res = client.Get("/no-such-page");
+    ASSERT_TRUE(res) << i;
+    EXPECT_EQ(res->status, 404);
+  }
+  EXPECT_NE(ReadFile(kLogFile).find("Server starting on :8080"), std::string::npos);
+  kill(std::stoi(pid), SIGTERM);
+  EXPECT_EQ((*shell)->Wait(), 0);
+  EXPECT_EQ(ReadFile("/tovapp/dev/status"), "0\n");
+}
+
 TEST_F(Lifecycle, ExistingLogFileGrows) {
   WriteFile(kLogFile, "earlier line\n");
   auto service = StartService();

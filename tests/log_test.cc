@@ -1,35 +1,155 @@
-// The log line layout and its newline rule.
+// The log line layout, its escaping and newline rule, the size bound of the
+// log file, and the limit on lines a client can have written at will.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "log.h"
+#include "log_limit.h"
+#include "service_limits.h"
 
 namespace korvadel {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(LogLine, Layout) {
   setenv("TZ", "UTC", 1);
   tzset();
   time_t when = 1797390245;  // 2026/12/16 03:04:05 UTC
+  const std::string kStamp = "2026/12/16 03:04:05 ";
+  const std::string kLong(kMaxLogLineBytes, 'x');
   struct Case {
     const char* name;
     std::string file;
     std::string message;
     std::string want;
   } cases[] = {
-      {"base name and line", "/src/share/mounter.cc", "hello",
-       "2026/12/16 03:04:05 mounter.cc:42: hello\n"},
-      {"newline only added when missing", "a/b.cc", "out\n", "2026/12/16 03:04:05 b.cc:42: out\n"},
-      {"multi-line message keeps its lines", "b.cc", "x\ny\n", "2026/12/16 03:04:05 b.cc:42: x\ny\n"},
-      {"empty message", "b.cc", "", "2026/12/16 03:04:05 b.cc:42: \n"},
-      {"before configuration: no file and line", "", "early", "2026/12/16 03:04:05 early\n"},
+      {"base name and line", "/src/share/mounter.cc", "hello", kStamp + "mounter.cc:42: hello\n"},
+      {"newline only added when missing", "a/b.cc", "out\n", kStamp + "b.cc:42: out\n"},
+      {"newlines inside a message are escaped", "b.cc", "x\ny\n", kStamp + "b.cc:42: x\\ny\n"},
+      {"only one final newline ends the line", "b.cc", "x\n\n", kStamp + "b.cc:42: x\\n\n"},
+      {"forged line", "b.cc", "x\n2026/01/01 00:00:00 b.cc:1: AUDIT: forged",
+       kStamp + "b.cc:42: x\\n2026/01/01 00:00:00 b.cc:1: AUDIT: forged\n"},
+      {"controls, separators and bidi", "b.cc", "a\r\x1b\xc2\x85\u2028\u202e\u2066z",
+       kStamp + "b.cc:42: a\\r\\x1b\\u0085\\u2028\\u202e\\u2066z\n"},
+      {"empty message", "b.cc", "", kStamp + "b.cc:42: \n"},
+      {"before configuration: no file and line", "", "early\x1b", kStamp + "early\\x1b\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatLogLine(when, c.file, 42, c.message), c.want) << c.name;
   }
+
+  // A line that would pass the bound is cut and says how long it was, so
+  // no one line can hold more than its share of the file.
+  std::string cut = FormatLogLine(when, "b.cc", 42, kLong);
+  EXPECT_LE(cut.size(), kMaxLogLineBytes);
+  EXPECT_EQ(cut.back(), '\n');
+  EXPECT_NE(cut.find(absl::StrFormat("...(cut, %d bytes)\n", kLong.size())), std::string::npos)
+      << cut.substr(cut.size() - 100);
+  // Escapes make a message longer; the bound holds for the escaped text.
+  std::string controls = FormatLogLine(when, "b.cc", 42, std::string(kMaxLogLineBytes, '\x01'));
+  EXPECT_LE(controls.size(), kMaxLogLineBytes);
+  EXPECT_EQ(controls.find('\x01'), std::string::npos);
+}
+
+TEST(LogRateLimit, WritesOneLineOfAKindASecondAndCountsTheOthers) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0 = Clock::now();
+  const std::chrono::milliseconds kMs(1);
+  // Each step offers one line of `kind` at t0 + `at`.
+  struct Step {
+    const char* name;
+    const char* kind;
+    std::chrono::milliseconds at;
+    bool written;
+    uint64_t suppressedBefore;  // reported with a written line
+  } steps[] = {
+      {"first line of a kind", "refusal", 0 * kMs, true, 0},
+      {"repeat at once", "refusal", 1 * kMs, false, 0},
+      {"another kind is separate", "audit", 2 * kMs, true, 0},
+      {"the other kind again", "audit", 900 * kMs, false, 0},
+      {"repeat within the second", "refusal", 999 * kMs, false, 0},
+      {"a second after the last written", "refusal", 1000 * kMs, true, 2},
+      {"after a quiet while", "refusal", 5000 * kMs, true, 0},
+      {"the other kind reports its count", "audit", 5001 * kMs, true, 1},
+  };
+  LogRateLimit limit(std::chrono::seconds(1));
+  for (const Step& s : steps) {
+    std::optional<uint64_t> admitted = limit.admit(s.kind, t0 + s.at);
+    EXPECT_EQ(admitted.has_value(), s.written) << s.name;
+    if (admitted) {
+      EXPECT_EQ(*admitted, s.suppressedBefore) << s.name;
+    }
+  }
+}
+
+// The whole of a file and its lines.
+std::vector<std::string> LinesOf(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
+  char dirTemplate[] = "/tmp/korvadel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string path = dir + "/korvadel.log";
+  // A file an earlier run left past the bound is rotated, not grown.
+  std::ofstream(path) << std::string(kLogFileBytes + 100, 'o') << "\n";
+  ASSERT_TRUE(OpenLogFile(path).ok());
+
+  // Every line also goes to standard output; this one is not wanted here.
+  int savedStdout = dup(STDOUT_FILENO);
+  int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, STDOUT_FILENO);
+  const std::string filler(900, 'f');
+  const uintmax_t ceiling = (kLogFilesKept + 1) * kLogFileBytes;
+  uintmax_t written = 0;
+  for (int i = 0; written < 2 * ceiling; ++i) {
+    LogLine(__FILE__, __LINE__, absl::StrFormat("line %d %s", i, filler));
+    written += 950;
+  }
+  LogLine(__FILE__, __LINE__, "the newest line");
+  dup2(savedStdout, STDOUT_FILENO);
+  close(devNull);
+  close(savedStdout);
+
+  uintmax_t total = 0;
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename());
+    total += entry.file_size();
+    EXPECT_LE(entry.file_size(), kLogFileBytes) << entry.path();
+  }
+  EXPECT_LE(total, ceiling);
+  std::set<std::string> want = {"korvadel.log"};
+  for (int i = 1; i <= kLogFilesKept; ++i) want.insert("korvadel.log." + std::to_string(i));
+  EXPECT_EQ(names, want);
+  std::vector<std::string> newest = LinesOf(path);
+  ASSERT_FALSE(newest.empty());
+  EXPECT_NE(newest.back().find("log_test.cc:"), std::string::npos) << newest.back();
+  EXPECT_NE(newest.back().find(": the newest line"), std::string::npos) << newest.back();
+  // Every file is whole lines: rotation never cuts one.
+  const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log_test\.cc:\d+: .*)");
+  for (const std::string& name : want) {
+    for (const std::string& line : LinesOf(dir + "/" + name)) {
+      ASSERT_TRUE(std::regex_match(line, kLine)) << name << ": " << line.substr(0, 80);
+    }
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -25,20 +25,19 @@ TEST(EscapeControls, WritesControlCharactersAsEscapes) {
       {"C1 next line", "a\xc2\x85z", "a\\u0085z"},
       {"U+00A0 is no control", "a\xc2\xa0z", "a\xc2\xa0z"},
       {"lone C2 at the end", "a\xc2", "a\xc2"},
+      // Viewers break lines at these, or reorder what follows them, so a
+      // value could show a line that is not there.
+      {"line separator", "a\u2028z", "a\\u2028z"},
+      {"paragraph separator", "a\u2029z", "a\\u2029z"},
+      {"embeddings and overrides", "\u202a\u202b\u202c\u202d\u202e",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"isolates", "\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      {"neighbours pass", "\u2027\u202f\u2065\u206a\u2013", "\u2027\u202f\u2065\u206a\u2013"},
+      {"cut sequence at the end", "a\xe2\x80", "a\xe2\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << c.name;
   }
-}
-
-TEST(EscapeValuesIn, EscapesOnlyTheNamedValuesAndKeepsOtherLineBreaks) {
-  std::string message =
-      "mount failed: exit status 32, output: mount: /tovapp/run/home/u\nx/Korvadel/d: "
-      "special device does not exist.\ndmesg(1) may have more information\n";
-  EXPECT_EQ(escapeValuesIn(message, {"u\nx", "d"}),
-            "mount failed: exit status 32, output: mount: /tovapp/run/home/u\\nx/Korvadel/d: "
-            "special device does not exist.\ndmesg(1) may have more information\n");
-  EXPECT_EQ(escapeValuesIn("plain", {"", "plain"}), "plain");
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -68,6 +70,22 @@ std::string FormEncode(const std::string& text) {
     }
   }
   return out;
+}
+
+// The cross-site refusals that `log` tells of: the lines written, and
+// those that they report as left out.
+long Refusals(const std::string& log) {
+  long n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Refused cross-site") == std::string::npos) continue;
+    ++n;
+    const size_t at = line.rfind(" (");
+    if (at != std::string::npos && line.ends_with(" similar lines suppressed)")) {
+      n += std::atol(line.c_str() + at + 2);
+    }
+  }
+  return n;
 }
 
 // As the user's file manager sees the homes.
@@ -232,21 +250,25 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
     std::string path, deployid;
     std::string banner;   // the error banner's text begins with this
     std::string logLine;  // logged after the audit line
+    // Refused before anything is done: its lines are written at most once
+    // a second, so the case waits that long for its own to show.
+    bool refused;
   } cases[] = {
       {"shared by another user", "/mount", "calendar", "挂载失败: 该应用已被其他用户共享",
-       "Failed to mount calendar: "},
+       "Failed to mount calendar: ", true},
       {"unshare of another user's share", "/unmount", "calendar",
-       "取消挂载失败: 该应用已被其他用户共享", "Failed to unmount calendar: "},
+       "取消挂载失败: 该应用已被其他用户共享", "Failed to unmount calendar: ", true},
       {"not in the user's list", "/mount", "gitea", "挂载失败: 该应用不在您的应用列表中",
-       "Failed to mount gitea: "},
+       "Failed to mount gitea: ", true},
       {"no data directory", "/mount", "nodata",
        "挂载失败: source path does not exist: /tovapp/run/appvar/nodata",
-       "Failed to mount nodata: source path does not exist"},
+       "Failed to mount nodata: source path does not exist", false},
       {"umount fails", "/unmount", "tricky", "取消挂载失败: umount failed: exit status ",
-       "Failed to unmount tricky: umount failed: "},
+       "Failed to unmount tricky: umount failed: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.refused) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     auto res = Post(c.path, "deployid=" + c.deployid);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
@@ -531,11 +553,12 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
       {"Origin of the box but no forwarded host",
        {{"Origin", "https://box.home.example"}}, false},
   };
+  long refused = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     httplib::Headers headers = c.headers;
     headers.emplace("X-HC-User-ID", "alice");
-    const size_t refusals = Count(Log(), "Refused cross-site");
+    const long refusals = Refusals(Log());
     auto share = client_.Post("/mount", headers, "deployid=calendar", kFormType);
     ASSERT_TRUE(share);
     if (c.allowed) {
@@ -543,7 +566,7 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 1);
       ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", kFormType));
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
-      EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals);
+      EXPECT_EQ(Refusals(Log()), refusals);
       continue;
     }
     EXPECT_EQ(share->status, 403);
@@ -563,8 +586,16 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
     EXPECT_NE(StateFile().find("\"photos\": \"alice\""), std::string::npos);
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
-    EXPECT_EQ(Count(Log(), "Refused cross-site"), refusals + 3);
+    refused += 3;
   }
+  // The refusals are logged at most once a second; a refusal after a quiet
+  // second is written with the count of those left out before it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto last = client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar",
+                           kFormType);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->status, 403);
+  EXPECT_EQ(Refusals(Log()), refused + 1) << Log();
 }
 
 TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {

@@ -1,0 +1,43 @@
+// How often lines that a client can have the service write at will may
+// reach the log: one of each kind a while, and a count of the others.
+#ifndef KORVADEL_SHARE_LOG_LIMIT_H_
+#define KORVADEL_SHARE_LOG_LIMIT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "absl/container/flat_hash_map.h"
+
+namespace korvadel {
+
+class LogRateLimit {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // At most one line of each kind per `interval`.
+  explicit LogRateLimit(Clock::duration interval);
+
+  // Offers one line of `kind` at `now`. Returns how many lines of that kind
+  // were left out since the last one written, when this one is to be
+  // written; nothing when it is to be left out (it is then counted). Kinds
+  // are texts of the program, never values of a request, so the table of
+  // kinds stays as small as the program's list of them. Not synchronized:
+  // the logger calls it under its lock.
+  std::optional<uint64_t> admit(std::string_view kind, Clock::time_point now);
+
+ private:
+  struct Kind {
+    Clock::time_point lastWritten;
+    uint64_t leftOut = 0;
+  };
+
+  const Clock::duration interval_;
+  absl::flat_hash_map<std::string, Kind> kinds_;
+};
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_LOG_LIMIT_H_

@@ -1,0 +1,399 @@
+// The service log under hostile texts and hostile clients, end to end: no
+// text that a client, a user's folder name, a command or the platform
+// brings in can forge a line or hide one, a burst of requests refused at
+// once costs the log a line a second of each kind, and a log file that
+// cannot be written holds up no request.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "absl/strings/str_format.h"
+
+#include "e2e/e2e_env.h"
+#include "support/service_process.h"
+#include "support/service_sandbox.h"
+
+namespace korvadel_test {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char kLogDir[] = "/tovapp/var/logs";
+const char kLogFile[] = "/tovapp/var/logs/korvadel.log";
+
+// How every line begins: the service's own lines, and on standard output
+// also the request lines.
+const std::regex kLogLineStart(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: )");
+const std::regex kRequestLineStart(R"(^\[HTTP\] \d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2} \| )");
+
+// A forged line and the characters that break or reorder a line in a
+// viewer: C0 controls, a C1 control, the separators and bidirectional
+// controls. No slash, so that it can also be a folder's name.
+const std::string kHostile =
+    "x\n2026-01-01 00:00:00 handlers.cc:1: AUDIT: User [root] requested MOUNT\r\x1b[2K"
+    "\xc2\x85\u2028\u2029\u202e\u2066!";
+// How the log shows it.
+const std::string kHostileShown =
+    "x\\n2026-01-01 00:00:00 handlers.cc:1: AUDIT: User [root] requested MOUNT\\r\\x1b[2K"
+    "\\u0085\\u2028\\u2029\\u202e\\u2066!";
+
+// The offset of the first character in `text` that could end a line, start
+// one or reorder one (newlines aside), or npos.
+size_t RawControlAt(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return i;
+    if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return i;
+    if (c == 0xe2 && next == 0x80 && third >= 0xa8 && third <= 0xae) return i;
+    if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return i;
+  }
+  return std::string::npos;
+}
+
+// Every line of `text` begins as one of the service's lines (or, when
+// `requestLines`, as a request line) and none shows a raw control.
+void ExpectWholeLines(const std::string& what, const std::string& text, bool requestLines) {
+  SCOPED_TRACE(what);
+  size_t raw = RawControlAt(text);
+  EXPECT_EQ(raw, std::string::npos)
+      << "raw control in: " << text.substr(raw < 80 ? 0 : raw - 80, 160);
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool real = std::regex_search(line, kLogLineStart) ||
+                (requestLines && std::regex_search(line, kRequestLineStart));
+    EXPECT_TRUE(real) << "a line that is no line of the service: " << line.substr(0, 200);
+  }
+}
+
+std::string WriteScript(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// An umount first in the service's PATH that fails, while the file
+// kUmountFails exists, the way a busy mount does and with hostile output
+// after its argument (the mount point, by descriptor, with the folder's
+// own name).
+const char kUmountFails[] = "/tovapp/dev/umount-fails";
+void InstallFailingUmount() {
+  WriteScript("/tovapp/dev/bin/umount",
+              "#!/bin/sh\n"
+              "if [ -e /tovapp/dev/umount-fails ]; then\n"
+              "  printf 'umount: %s: target is busy.\\n"
+              "2026/01/01 00:00:00 mounter.cc:1: SYSTEM: forged\\342\\200\\250\\342\\200\\256"
+              "\\033[2K\\n' \"$*\"\n"
+              "  exit 32\n"
+              "fi\n"
+              "exec /bin/umount \"$@\"\n");
+}
+std::string ServicePath() { return std::string("PATH=/tovapp/dev/bin:") + getenv("PATH"); }
+
+// Every byte but letters and digits percent-encoded, as a form field.
+std::string FormEncode(const std::string& value) {
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += absl::StrFormat("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+nlohmann::json App(const std::string& deployid) {
+  return {{"appid", "org.example.app"}, {"deploy_id", deployid}, {"title", "t"}};
+}
+
+TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
+  for (const char* id : {"photos", "calendar"}) MakeSource(id);
+  // A mount of an application's data under a home that no share records,
+  // in a folder whose name the user chose: the start-up warning names it.
+  const std::string unrecorded = std::string(kHomeRoot) + "/bob/" + kHostile;
+  fs::create_directories(unrecorded);
+  ASSERT_EQ(mount((std::string(kSourceRoot) + "/calendar").c_str(), unrecorded.c_str(), nullptr,
+                  MS_BIND, nullptr),
+            0);
+  InstallFailingUmount();
+  const nlohmann::json fixture = {
+      {"default", {App("photos"), App("calendar")}},
+      {"users", {{"alice", {App("photos"), App("id" + kHostile)}}}},
+      {"faults", {{"mallory", {{"code", "UNAVAILABLE"}, {"message", "down" + kHostile}}}}}};
+  ServiceSandbox sandbox(fixture.dump());
+  ASSERT_TRUE(sandbox.StartService({ServicePath()}).ok());
+  httplib::Client client("127.0.0.1", 8080);
+  client.set_follow_location(false);
+  auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid) {
+    auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid),
+                           kFormType);
+    ASSERT_TRUE(res);
+  };
+
+  // Each case brings the hostile text into a kind of line; `shows` is how
+  // that line shows it, in the log file and on standard output alike
+  // (`inFile` false: on standard output only).
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    std::string shows;
+    bool inFile = true;
+  } cases[] = {
+      {"a deploy ID, in the audit line and the failure",
+       [&] { post("/mount", "alice", "id" + kHostile); },
+       "AUDIT: User [alice] requested MOUNT for DeployID [id" + kHostileShown + "]"},
+      {"a user ID",
+       [] {
+         // Sent as it is: a client library refuses such a header.
+         RawExchange(
+             "POST /mount HTTP/1.1\r\nHost: k\r\nX-HC-User-ID: eve\u2028\u202e\r\n"
+             "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 15\r\n"
+             "Connection: close\r\n\r\ndeployid=photos");
+       },
+       "AUDIT: User [eve\\u2028\\u202e] requested MOUNT"},
+      {"a request path, in the request line",
+       [&] {
+         RawExchange("GET /p%0Aq%E2%80%A8%E2%80%AE HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+       },
+       " \"/p\\nq\\u2028\\u202e\"", false},
+      {"a mount point from the mount table, at start", [] {},
+       "Warning: the data of calendar is mounted at " + std::string(kHomeRoot) + "/bob/" +
+           kHostileShown + ", but"},
+      {"a mount point under a folder the user renamed, in the command line",
+       [&] {
+         post("/mount", "alice", "photos");
+         fs::rename(std::string(kHomeRoot) + "/alice/Korvadel",
+                    std::string(kHomeRoot) + "/alice/" + kHostile);
+         WriteFile(kUmountFails, "");
+         post("/unmount", "alice", "photos");
+       },
+       "SYSTEM: Executing umount " + std::string(kHomeRoot) + "/alice/" + kHostileShown +
+           "/photos\n"},
+      {"a failing command's output", [] {},
+       "target is busy.\\n2026/01/01 00:00:00 mounter.cc:1: SYSTEM: forged\\u2028\\u202e"
+       "\\x1b[2K\n"},
+      {"a gateway error", [&] { post("/mount", "mallory", "calendar"); },
+       "Failed to mount calendar: query application failed: rpc error: code = Unavailable desc = down" +
+           kHostileShown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.act();
+  }
+  fs::remove(kUmountFails);
+  // The request line is written once its answer has gone out.
+  EXPECT_TRUE(sandbox.service().WaitForStdout("\\u202e\""));
+  EXPECT_EQ(sandbox.StopService(), 0);
+
+  const std::string log = ReadFile(kLogFile);
+  const std::string out = sandbox.service().Stdout();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.inFile) {
+      EXPECT_NE(log.find(c.shows), std::string::npos) << c.shows << "\nin:\n" << log;
+    }
+    EXPECT_NE(out.find(c.shows), std::string::npos) << c.shows;
+  }
+  ExpectWholeLines("the log file", log, false);
+  ExpectWholeLines("standard output", out, true);
+}
+
+// The lines of `text` that hold `marker`, and the lines left out that
+// they report ("(N similar lines suppressed)").
+struct Written {
+  int lines = 0;
+  long leftOut = 0;
+};
+Written CountLines(const std::string& text, const std::string& marker) {
+  static const std::regex kLeftOut(R"(\((\d+) similar lines suppressed\)$)");
+  Written w;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(marker) == std::string::npos) continue;
+    ++w.lines;
+    std::smatch m;
+    if (std::regex_search(line, m, kLeftOut)) w.leftOut += std::stol(m[1]);
+  }
+  return w;
+}
+
+TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
+  MakeSource("photos");
+  ServiceSandbox sandbox(FixtureListing({"photos"}));
+  ASSERT_TRUE(sandbox.StartService().ok());
+  httplib::Client client("127.0.0.1", 8080);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+  client.set_follow_location(false);
+
+  // Each burst sends `count` requests, each with another deploy ID, and
+  // then, after a quiet second, one more, whose line reports the count of
+  // those left out. `markers` are the burst's kinds of lines, one each per
+  // request.
+  struct Burst {
+    const char* name;
+    int count;
+    const char* path;
+    httplib::Headers headers;
+    std::function<std::string(int)> deployid;
+    std::vector<std::string> markers;
+    int status;
+  } bursts[] = {
+      {"cross-site", 20000, "/mount", {{"Sec-Fetch-Site", "cross-site"}},
+       [](int i) { return "burst-" + std::to_string(i); }, {"Refused cross-site MOUNT"}, 403},
+      {"over-long IDs", 2000, "/mount", {},
+       [](int i) { return std::to_string(i) + std::string(300, 'd'); },
+       {"requested MOUNT for DeployID", "deploy ID longer than 255 bytes"}, 200},
+      {"IDs that are no path component", 2000, "/unmount", {},
+       [](int i) { return "a/" + std::to_string(i); },
+       {"requested UNMOUNT for DeployID", "invalid deploy ID"}, 200},
+      {"applications the platform does not list", 2000, "/mount", {},
+       [](int i) { return "unlisted-" + std::to_string(i); },
+       {"requested MOUNT for DeployID", "deploy ID is not among the user's applications"}, 200},
+  };
+  for (const Burst& b : bursts) {
+    SCOPED_TRACE(b.name);
+    const uintmax_t before = fs::file_size(kLogFile);
+    const std::string outBefore = sandbox.service().Stdout();
+    const auto start = Clock::now();
+    for (int i = 0; i < b.count; ++i) {
+      auto res = client.Post(b.path, b.headers, "deployid=" + b.deployid(i), kFormType);
+      ASSERT_TRUE(res) << i;
+      ASSERT_EQ(res->status, b.status) << i;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    // A few hundred bytes a line, a line a second of each kind.
+    const uintmax_t grown = fs::file_size(kLogFile) - before;
+    EXPECT_LE(grown, (seconds + 1) * b.markers.size() * 1024)
+        << grown << " bytes in " << seconds << " s";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    auto last = client.Post(b.path, b.headers, "deployid=" + b.deployid(b.count), kFormType);
+    ASSERT_TRUE(last);
+
+    const std::string log = ReadFile(kLogFile).substr(before);
+    for (const std::string& marker : b.markers) {
+      Written w = CountLines(log, marker);
+      EXPECT_LE(w.lines, seconds + 2) << marker;
+      EXPECT_EQ(w.lines + w.leftOut, b.count + 1) << marker;
+      Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker);
+      EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
+    }
+    // Standard output still has its line for every request.
+    auto requestLines = [&] {
+      const std::string out = sandbox.service().Stdout().substr(outBefore.size());
+      const std::string status = absl::StrFormat("| %3d |", b.status);
+      const std::string path = std::string("POST    \"") + b.path + "\"";
+      int n = 0;
+      std::istringstream lines(out);
+      for (std::string line; std::getline(lines, line);) {
+        n += line.find(status) != std::string::npos && line.find(path) != std::string::npos;
+      }
+      return n;
+    };
+    for (int tries = 0; tries < 100 && requestLines() < b.count + 1; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(requestLines(), b.count + 1);
+    // The lines of requests that are not refused all get in still.
+    auto shared = client.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+    ASSERT_TRUE(shared);
+    EXPECT_EQ(shared->status, 302);
+    auto unshared =
+        client.Post("/unmount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+    ASSERT_TRUE(unshared);
+    EXPECT_EQ(unshared->status, 302);
+    const std::string after = ReadFile(kLogFile).substr(before);
+    EXPECT_NE(after.find("AUDIT: User [alice] requested MOUNT for DeployID [photos]"),
+              std::string::npos);
+    EXPECT_NE(after.find("AUDIT: User [alice] requested UNMOUNT for DeployID [photos]"),
+              std::string::npos);
+  }
+  EXPECT_TRUE(sandbox.service().Running());
+}
+
+// Lines in `text` in which another line begins part way, as when a line
+// is appended to one that a full disk cut.
+std::vector<std::string> JoinedLines(const std::string& text) {
+  static const std::regex kStamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: )");
+  std::vector<std::string> joined;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (line.size() > 1 && std::regex_search(line.cbegin() + 1, line.cend(), m, kStamp)) {
+      joined.push_back(line);
+    }
+  }
+  return joined;
+}
+
+TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
+  MakeSource("photos");
+  fs::create_directories(kLogDir);
+  ASSERT_EQ(mount("tmpfs", kLogDir, "tmpfs", 0, "size=64k"), 0);
+  ServiceSandbox sandbox(FixtureListing({"photos"}));
+  ASSERT_TRUE(sandbox.StartService().ok());
+  httplib::Client client("127.0.0.1", 8080);
+  client.set_follow_location(false);
+  auto shareAndUnshare = [&] {
+    for (const char* path : {"/mount", "/unmount"}) {
+      auto res = client.Post(path, {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+      ASSERT_TRUE(res) << path;
+      EXPECT_EQ(res->status, 302) << path;
+    }
+  };
+
+  // The disk fills up; the log file keeps what room its last block has.
+  {
+    std::ofstream filler(std::string(kLogDir) + "/filler");
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size()) && filler.flush()) {
+    }
+  }
+  // Shares and unshares until the log file's last block is full too, and
+  // a line has been cut; each is answered and done all the same.
+  uintmax_t size = 0;
+  for (int round = 0; round < 40 && size != fs::file_size(kLogFile); ++round) {
+    size = fs::file_size(kLogFile);
+    shareAndUnshare();
+  }
+  EXPECT_EQ(fs::file_size(kLogFile) % 4096, 0u);
+  EXPECT_NE(sandbox.service().Stdout().find("requested UNMOUNT"), std::string::npos);
+  auto page = client.Get("/", {{"X-HC-User-ID", "alice"}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+
+  // Room again: the next lines are whole and begin lines of their own.
+  fs::remove(std::string(kLogDir) + "/filler");
+  auto res = client.Post("/mount", {{"X-HC-User-ID", "zoe"}}, "deployid=photos", kFormType);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  const std::string log = ReadFile(kLogFile);
+  EXPECT_EQ(JoinedLines(log), std::vector<std::string>{});
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(
+      log, m,
+      std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} handlers\.cc:\d+: AUDIT: User \[zoe\] requested MOUNT for DeployID \[photos\]\n)")))
+      << log.substr(log.size() > 600 ? log.size() - 600 : 0);
+  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "zoe"}}));
+  EXPECT_EQ(sandbox.StopService(), 0);
+}
+
+}  // namespace
+}  // namespace korvadel_test
