@@ -12,6 +12,12 @@
 //   mount requests=300 errors=0 mean_ms=4.2 p50_ms=4.0 p90_ms=5.1 p99_ms=8.3 max_ms=12.0
 // Exits 1 if any request failed.
 //
+// With --toggle it shares each deploy ID once, untimed, and then times the
+// read-only toggle instead: POST /readonly with readonly=1 and then 0, each
+// answer checked against the share's mount flags, printing the lines
+// "readonly" and "writable". A toggle puts a new mount in place of the old
+// one, so it costs several commands.
+//
 // With --direct it makes no request: it runs the two commands the service
 // runs for a share, `mount --no-canonicalize --bind` and `umount
 // --no-canonicalize`, itself on the same folders, and prints the lines
@@ -43,6 +49,7 @@ ABSL_FLAG(std::string, user, "c", "user ID sent as X-HC-User-ID");
 ABSL_FLAG(int, cycles, 300, "share-and-unshare cycles to time");
 ABSL_FLAG(int, warmup, 10, "cycles before timing (not counted)");
 ABSL_FLAG(std::string, home, "/tovapp/run/home", "the users' homes");
+ABSL_FLAG(bool, toggle, false, "time POST /readonly both ways instead of share and unshare");
 ABSL_FLAG(bool, direct, false, "run mount and umount directly instead of asking over HTTP");
 ABSL_FLAG(std::string, appvar, "/tovapp/run/appvar", "the applications' data folders (--direct)");
 
@@ -72,6 +79,19 @@ bool IsMounted(const std::string& path) {
     std::string device, mount_point;
     fields >> device >> mount_point;
     if (mount_point == path) return true;
+  }
+  return false;
+}
+
+// True when the mount at `path` in /proc/self/mountinfo is read-only.
+bool IsReadOnly(const std::string& path) {
+  std::ifstream table("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, mount_point, options;
+    fields >> id >> parent >> device >> root >> mount_point >> options;
+    if (mount_point == path) return options.rfind("ro", 0) == 0;
   }
   return false;
 }
@@ -148,6 +168,12 @@ int main(int argc, char* argv[]) {
   }
 
   Series mounts, unmounts;
+  const bool toggle = absl::GetFlag(FLAGS_toggle);
+  if (toggle) {
+    for (const std::string& id : deploy_ids) {
+      client.Post("/mount", headers, httplib::Params{{"deployid", id}});
+    }
+  }
   const int warmup = std::max(0, absl::GetFlag(FLAGS_warmup));
   const int total = warmup + std::max(0, absl::GetFlag(FLAGS_cycles));
   for (int i = 0; i < total; ++i) {
@@ -173,8 +199,10 @@ int main(int argc, char* argv[]) {
         continue;
       }
       httplib::Params form = {{"deployid", id}};
+      if (toggle) form.emplace("readonly", share ? "1" : "0");
+      const char* path = toggle ? "/readonly" : share ? "/mount" : "/unmount";
       Clock::time_point t0 = Clock::now();
-      httplib::Result res = client.Post(share ? "/mount" : "/unmount", headers, form);
+      httplib::Result res = client.Post(path, headers, form);
       Clock::time_point t1 = Clock::now();
       if (!timed) continue;
       // Success is the redirect back to the list; a failure renders the list
@@ -187,7 +215,12 @@ int main(int argc, char* argv[]) {
         series.Fail(id + ": status " + std::to_string(res->status));
         continue;
       }
-      if (IsMounted(target) != share) {
+      if (toggle) {
+        if (IsReadOnly(target) != share) {
+          series.Fail(target + (share ? " is not read-only" : " is still read-only"));
+          continue;
+        }
+      } else if (IsMounted(target) != share) {
         series.Fail(target + (share ? " is not mounted after sharing"
                                     : " is still mounted after unsharing"));
         continue;
@@ -196,7 +229,7 @@ int main(int argc, char* argv[]) {
           std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
-  Report(direct ? "mount_cmd" : "mount", mounts);
-  Report(direct ? "umount_cmd" : "unmount", unmounts);
+  Report(direct ? "mount_cmd" : toggle ? "readonly" : "mount", mounts);
+  Report(direct ? "umount_cmd" : toggle ? "writable" : "unmount", unmounts);
   return mounts.errors + unmounts.errors > 0 ? 1 : 0;
 }

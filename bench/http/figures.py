@@ -159,6 +159,7 @@ def floor_tables(rows):
 
 def other_tables(rows):
     names = {"mount": "POST /mount", "unmount": "POST /unmount",
+             "readonly": "POST /readonly, readonly=1", "writable": "POST /readonly, readonly=0",
              "mount_cmd": "mount --bind alone", "umount_cmd": "umount alone"}
     shares = [r for r in rows if r["what"] in names]
     if shares:

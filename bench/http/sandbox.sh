@@ -319,6 +319,10 @@ bench_share() {
   # shellcheck disable=SC2046
   "$build/bench/share_cycle" --user "$user" --cycles 300 $(deploy_ids 100 30) |
     tee -a "$lines" >&2
+  log "the read-only toggle both ways, 300 cycles over 30 shares"
+  # shellcheck disable=SC2046
+  "$build/bench/share_cycle" --toggle --user "$user" --cycles 300 $(deploy_ids 100 30) |
+    tee -a "$lines" >&2
   stop_service
   stop_gateway
   log "the mount and umount commands alone, 300 cycles over the same folders"
