@@ -73,12 +73,19 @@ class Logger {
 
   void write(const char* file, int line, std::string_view message) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
     writeLocked(file, line, message);
+  }
+
+  void flushLeftOut() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/true);
   }
 
   void writeLimited(std::string_view kind, const char* file, int line,
                     std::string_view message) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
     std::optional<uint64_t> leftOut = limit_.admit(kind, LogRateLimit::Clock::now());
     if (!leftOut) return;
     writeLocked(file, line, message,
@@ -88,10 +95,20 @@ class Logger {
   void writeOnly(int fd, std::string_view text) ABSL_LOCKS_EXCLUDED(mu_) {
     std::string escaped = FormatLine(std::nullopt, "", 0, text, "");
     absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
     WriteAll(fd, escaped, "").IgnoreError();
   }
 
  private:
+  // The counts of lines left out that no line of their kind has reported
+  // within the interval, each on a line of its own: the end of a burst is
+  // told with the next line of any kind (a request's included).
+  void writeLeftOutLocked(bool all) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (const auto& [kind, count] : limit_.takeLeftOut(LogRateLimit::Clock::now(), all)) {
+      writeLocked(__FILE__, __LINE__, absl::StrFormat("%d similar lines suppressed (%s)", count, kind));
+    }
+  }
+
   void writeLocked(const char* file, int line, std::string_view message,
                    std::string_view suffix = "") ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!file_) {
@@ -136,6 +153,8 @@ void LogLimitedLine(std::string_view kind, const char* file, int line,
                     std::string_view message) {
   logger().writeLimited(kind, file, line, message);
 }
+
+void FlushSuppressedLines() { logger().flushLeftOut(); }
 
 void FatalLine(const char* file, int line, std::string_view message) {
   LogLine(file, line, message);

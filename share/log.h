@@ -45,6 +45,12 @@ void LogLine(const char* file, int line, std::string_view message);
 void LogLimitedLine(std::string_view kind, const char* file, int line,
                     std::string_view message);
 
+// Writes the count of every kind's lines left out by LogLimitedLine that no
+// line has reported yet, as "N similar lines suppressed (<kind>)"; such a
+// count is otherwise written with the first line of any kind once the
+// interval has passed. For the stop, so that no count is lost at exit.
+void FlushSuppressedLines();
+
 // Logs like LogLine and then ends the process at once with status 1.
 [[noreturn]] void FatalLine(const char* file, int line, std::string_view message);
 

@@ -17,4 +17,14 @@ std::optional<uint64_t> LogRateLimit::admit(std::string_view kind, Clock::time_p
   return std::exchange(k.leftOut, 0);
 }
 
+std::vector<std::pair<std::string, uint64_t>> LogRateLimit::takeLeftOut(Clock::time_point now,
+                                                                        bool all) {
+  std::vector<std::pair<std::string, uint64_t>> overdue;
+  for (auto& [kind, k] : kinds_) {
+    if (k.leftOut == 0 || (!all && now - k.lastWritten < interval_)) continue;
+    overdue.emplace_back(kind, std::exchange(k.leftOut, 0));
+  }
+  return overdue;
+}
+
 }  // namespace korvadel

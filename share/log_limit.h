@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 
@@ -27,6 +29,14 @@ class LogRateLimit {
   // kinds stays as small as the program's list of them. Not synchronized:
   // the logger calls it under its lock.
   std::optional<uint64_t> admit(std::string_view kind, Clock::time_point now);
+
+  // The kinds whose left-out lines no written line can report any more in
+  // time: those with a count whose last written line is an interval or more
+  // before `now` (or every kind with a count, with `all`), each with its
+  // count, which starts again from zero. So that the end of a burst is told
+  // even when no line of its kind follows.
+  std::vector<std::pair<std::string, uint64_t>> takeLeftOut(Clock::time_point now,
+                                                            bool all = false);
 
  private:
   struct Kind {

@@ -83,6 +83,7 @@ void setupSignalHandler() {
     cleanupMounts(globalState, MountLayout());
     absl::Status saved = retryFailedSave();
     if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
+    FlushSuppressedLines();
     _exit(0);
   }).detach();
 }

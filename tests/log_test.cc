@@ -94,6 +94,25 @@ TEST(LogRateLimit, WritesOneLineOfAKindASecondAndCountsTheOthers) {
   }
 }
 
+// The end of a burst is told even when no line of its kind follows: once
+// the interval has passed since the last one written, or at the stop.
+TEST(LogRateLimit, LeftOutCountsAreTakenOnceOverdueOrAtTheEnd) {
+  using Clock = std::chrono::steady_clock;
+  using Counts = std::vector<std::pair<std::string, uint64_t>>;
+  const Clock::time_point t0 = Clock::now();
+  const std::chrono::milliseconds kMs(1);
+  LogRateLimit limit(std::chrono::seconds(1));
+  for (int i = 0; i < 4; ++i) limit.admit("refusal", t0 + i * kMs);
+  limit.admit("audit", t0 + 500 * kMs);
+  limit.admit("audit", t0 + 600 * kMs);
+  EXPECT_EQ(limit.takeLeftOut(t0 + 999 * kMs), Counts{});
+  EXPECT_EQ(limit.takeLeftOut(t0 + 1000 * kMs), (Counts{{"refusal", 3}}));
+  EXPECT_EQ(limit.takeLeftOut(t0 + 1100 * kMs), Counts{});  // taken once
+  EXPECT_EQ(limit.takeLeftOut(t0 + 1100 * kMs, /*all=*/true), (Counts{{"audit", 1}}));
+  // Taken counts are not reported again with the next written line.
+  EXPECT_EQ(limit.admit("refusal", t0 + 2000 * kMs), std::optional<uint64_t>(0));
+}
+
 // The whole of a file and its lines.
 std::vector<std::string> LinesOf(const std::string& path) {
   std::ifstream in(path);

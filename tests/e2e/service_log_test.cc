@@ -216,16 +216,24 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
 }
 
 // The lines of `text` that hold `marker`, and the lines left out that
-// they report ("(N similar lines suppressed)").
+// they report ("(N similar lines suppressed)") or that a line of their own
+// reports for their `kind` ("N similar lines suppressed (<kind>)").
 struct Written {
   int lines = 0;
   long leftOut = 0;
 };
-Written CountLines(const std::string& text, const std::string& marker) {
+Written CountLines(const std::string& text, const std::string& marker,
+                   const std::string& kind = "") {
   static const std::regex kLeftOut(R"(\((\d+) similar lines suppressed\)$)");
+  const std::regex kReported(R"(: (\d+) similar lines suppressed \()" + kind + R"(\)$)");
   Written w;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
+    std::smatch reported;
+    if (!kind.empty() && std::regex_search(line, reported, kReported)) {
+      w.leftOut += std::stol(reported[1]);
+      continue;
+    }
     if (line.find(marker) == std::string::npos) continue;
     ++w.lines;
     std::smatch m;
@@ -253,20 +261,27 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
     const char* path;
     httplib::Headers headers;
     std::function<std::string(int)> deployid;
-    std::vector<std::string> markers;
+    // Each line's marker and its kind, as the service names it.
+    std::vector<std::pair<std::string, std::string>> markers;
     int status;
   } bursts[] = {
       {"cross-site", 20000, "/mount", {{"Sec-Fetch-Site", "cross-site"}},
-       [](int i) { return "burst-" + std::to_string(i); }, {"Refused cross-site MOUNT"}, 403},
+       [](int i) { return "burst-" + std::to_string(i); }, {{"Refused cross-site MOUNT", "cross-site refusal"}}, 403},
       {"over-long IDs", 2000, "/mount", {},
        [](int i) { return std::to_string(i) + std::string(300, 'd'); },
-       {"requested MOUNT for DeployID", "deploy ID longer than 255 bytes"}, 200},
+       {{"requested MOUNT for DeployID", "audit of a refused request"},
+        {"deploy ID longer than 255 bytes", "refused request"}},
+       200},
       {"IDs that are no path component", 2000, "/unmount", {},
        [](int i) { return "a/" + std::to_string(i); },
-       {"requested UNMOUNT for DeployID", "invalid deploy ID"}, 200},
+       {{"requested UNMOUNT for DeployID", "audit of a refused request"},
+        {"invalid deploy ID", "refused request"}},
+       200},
       {"applications the platform does not list", 2000, "/mount", {},
        [](int i) { return "unlisted-" + std::to_string(i); },
-       {"requested MOUNT for DeployID", "deploy ID is not among the user's applications"}, 200},
+       {{"requested MOUNT for DeployID", "audit of a refused request"},
+        {"deploy ID is not among the user's applications", "refused request"}},
+       200},
   };
   for (const Burst& b : bursts) {
     SCOPED_TRACE(b.name);
@@ -288,11 +303,12 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
     ASSERT_TRUE(last);
 
     const std::string log = ReadFile(kLogFile).substr(before);
-    for (const std::string& marker : b.markers) {
-      Written w = CountLines(log, marker);
+    for (const auto& [marker, kind] : b.markers) {
+      Written w = CountLines(log, marker, kind);
       EXPECT_LE(w.lines, seconds + 2) << marker;
       EXPECT_EQ(w.lines + w.leftOut, b.count + 1) << marker;
-      Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker);
+      Written shown =
+          CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
       EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
     }
     // Standard output still has its line for every request.

@@ -73,11 +73,17 @@ std::string FormEncode(const std::string& text) {
 }
 
 // The cross-site refusals that `log` tells of: the lines written, and
-// those that they report as left out.
+// those that they, or lines of their own, report as left out.
 long Refusals(const std::string& log) {
   long n = 0;
   std::istringstream lines(log);
+  const std::string reported = " similar lines suppressed (cross-site refusal)";
   for (std::string line; std::getline(lines, line);) {
+    if (line.ends_with(reported)) {
+      const size_t count = line.rfind(": ", line.size() - reported.size()) + 2;
+      n += std::atol(line.c_str() + count);
+      continue;
+    }
     if (line.find("Refused cross-site") == std::string::npos) continue;
     ++n;
     const size_t at = line.rfind(" (");
