@@ -192,6 +192,28 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   const bool stateUnreadable = shares.outcome == Outcome::kUnreadable;
   const bool keepModesAside = keepAside && !stateUnreadable;
   const std::string modesPath = modesPathFor(path);
+  // The modes file belongs with the state file it was written beside: when
+  // that one is kept aside, so is it, so that the two can be put back
+  // together; a save would otherwise drop the modes of every share the
+  // state file held. The shares that did load lose their modes with it.
+  bool modesKeptWithState = false;
+  struct stat modesFile;
+  if (keepAside && shares.outcome == Outcome::kUndecodable &&
+      ::lstat(modesPath.c_str(), &modesFile) == 0) {
+    absl::StatusOr<std::string> kept = moveAside(modesPath, brokenFileName(modesPath));
+    if (kept.ok()) {
+      modesKeptWithState = true;
+      shares.status = absl::Status(
+          shares.status.code(),
+          absl::StrCat(shares.status.message(), "; kept the modes file beside it as ", *kept));
+    } else {
+      shares.status = blockSaves(
+          state, absl::Status(shares.status.code(),
+                              absl::StrCat(shares.status.message(),
+                                           "; could not keep the modes file beside it aside: ",
+                                           kept.status().message())));
+    }
+  }
   FileLoad modes = loadFile(modesPath, keepModesAside, [&](const std::string& text) {
     return DecodeShareModes(text, state.ReadOnlyApps);
   });
@@ -209,7 +231,8 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
 
   if (stateUnreadable) shares.status = blockSaves(state, shares.status);
   if (modes.outcome == Outcome::kUnreadable) modes.status = blockSaves(state, modes.status);
-  if (modes.outcome == Outcome::kUndecodable || modes.outcome == Outcome::kUnreadable) {
+  if (modes.outcome == Outcome::kUndecodable || modes.outcome == Outcome::kUnreadable ||
+      modesKeptWithState) {
     // Which shares were read-only is unknown, so every one is: a share
     // wrongly read-only is one button away from writable, while one wrongly
     // writable may already have been written to.
@@ -217,7 +240,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
       state.ReadOnlyApps.insert(deployid);
       state.modesLost.insert(deployid);
     }
-    if (keepAside && modes.outcome == Outcome::kUndecodable) {
+    if (keepAside && (modes.outcome == Outcome::kUndecodable || modesKeptWithState)) {
       absl::Status saved = saveModesLocked(state, path);
       state.saveFailed = !saved.ok();
       modes.status = joined(modes.status, saved);

@@ -81,7 +81,10 @@ absl::Status loadState(ShareState& state, const std::string& path);
 // blocks saves as an unreadable one does, and so does a broken modes file
 // beside an unreadable state file, which stays where it is. A modes file
 // moved aside is written again at once with every share read-only, so that
-// a restart before the next change still finds them so. Returns loadState's
+// a restart before the next change still finds them so. When the state file
+// is moved aside, its modes file goes with it (its message says where), so
+// that the two can be put back together, and the shares that did load come
+// back read-only as for a broken modes file. Returns loadState's
 // error; for a file moved aside its message says where it went, or why it
 // could not be moved.
 absl::Status initStorage(ShareState& state, const std::string& path);

@@ -9,6 +9,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <string_view>
 #include <vector>
 #include <string>
 
@@ -234,6 +235,42 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
     EXPECT_EQ(ReadFile(path_), c.loaded.empty() ? "{\n  \"x\": \"u\"\n}"
                                                 : "{\n  \"b\": \"u\",\n  \"x\": \"u\"\n}");
     EXPECT_EQ(ReadFile(kept[0]), c.text);
+  }
+}
+
+// The modes file goes aside with a state file that cannot be decoded, so
+// that putting the pair back brings every share back in its mode; the
+// shares that did load come back read-only, since their modes went too.
+TEST_F(StateFileTest, AtStartTheModesFileIsKeptAsideWithAnUndecodableStateFile) {
+  const std::string modes = modesPathFor(path_);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::set<std::string> readOnly;  // after the start
+  } cases[] = {
+      {"nothing loaded", "{not json", {}},
+      {"one share loaded", "{\"a\": 1, \"b\": \"u\"}", {"b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    WriteFile(path_, c.text);
+    WriteFile(modes, "{\n  \"a\": \"ro\"\n}");
+    ShareState state;
+    absl::Status status = initStorage(state, path_);
+    const size_t kept = status.message().find("; kept the modes file beside it as " + modes +
+                                              ".broken-");
+    ASSERT_NE(kept, std::string::npos) << status;
+    const std::string keptPath(status.message().substr(
+        kept + std::string_view("; kept the modes file beside it as ").size(),
+        modes.size() + std::string_view(".broken-YYYYMMDD-HHMMSS").size()));
+    EXPECT_EQ(ReadFile(keptPath), "{\n  \"a\": \"ro\"\n}");
+    EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
+    // The next share saves both files without touching the kept ones.
+    ASSERT_TRUE(setAppShared(state, path_, "x", "u", true).ok());
+    EXPECT_EQ(ReadFile(keptPath), "{\n  \"a\": \"ro\"\n}");
+    EXPECT_EQ(isShareReadOnly(state, "b"), c.readOnly.contains("b"));
   }
 }
 
