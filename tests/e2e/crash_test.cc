@@ -176,8 +176,10 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     const std::string log = ReadFile(logFile).substr(logStart);
     const size_t stopped = log.find("Received termination signal");
     ASSERT_NE(stopped, std::string::npos) << log;
-    const size_t next = log.find("Restored ", log.find("Restored ", stopped) + 1);
-    EXPECT_EQ(next, std::string::npos) << log;
+    const size_t first = log.find("Restored ", stopped);
+    EXPECT_TRUE(first == std::string::npos ||
+                log.find("Restored ", first + 1) == std::string::npos)
+        << log;
     EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(kStateFile), state);
     EXPECT_EQ(ReadFile("/tovapp/var/share_modes.json"), modes);
