@@ -27,16 +27,21 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-absl::Status WriteAll(int fd, std::string_view text, const std::string& name) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
+                      size_t* written) {
+  size_t done = 0;
+  absl::Status status;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PosixError("write " + name, errno);
+      status = PosixError("write " + name, errno);
+      break;
     }
-    text.remove_prefix(static_cast<size_t>(n));
+    done += static_cast<size_t>(n);
   }
-  return absl::OkStatus();
+  if (written != nullptr) *written = done;
+  return status;
 }
 
 absl::Status MakeDirectories(const std::string& path, mode_t mode) {

@@ -17,8 +17,11 @@ namespace korvadel {
 absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
 
 // Writes all of `text` to `fd`, continuing after short writes and signals,
-// so a caller's text is never cut. `name` names the file in the error.
-absl::Status WriteAll(int fd, std::string_view text, const std::string& name);
+// so a caller's text is never cut. `name` names the file in the error. When
+// `written` is given, it gets how many bytes did reach the file, also when
+// a later write failed.
+absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
+                      size_t* written = nullptr);
 
 // Creates `path` and every missing parent with `mode` (less the umask); an
 // existing directory is fine. Returns the failing step's error.

@@ -275,17 +275,22 @@ std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::
   return std::nullopt;
 }
 
-// The audit line of a request; that of a request refused at once is a line
-// a client can have written at will.
+// Logs `line` about a share action; a line about a request refused at once
+// is one a client can have written at will, so at most one of its `kind` is
+// written a second.
+void logActionLine(bool refused, const char* kind, const std::string& line) {
+  if (refused) {
+    LogLimitedLine(kind, __FILE__, __LINE__, line);
+  } else {
+    LogLine(__FILE__, __LINE__, line);
+  }
+}
+
 void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
               bool refused) {
-  if (refused) {
-    KLOG_LIMITED(kRefusedAuditLines, "AUDIT: User [%s] requested %s for DeployID [%s]",
-                 logId(uid), action.auditVerb, logId(deployid));
-  } else {
-    KLOG("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid), action.auditVerb,
-         logId(deployid));
-  }
+  logActionLine(refused, kRefusedAuditLines,
+                absl::StrFormat("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid),
+                                action.auditVerb, logId(deployid)));
 }
 
 // `inputFault`, when set, is why the request's other fields cannot be
@@ -332,12 +337,9 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
     if (!failed) failed = runAndRecord(action, uid, deployid);
   }
   if (failed) {
-    if (failed->refused) {
-      KLOG_LIMITED(kRefusedLines, "%s %s: %s", action.failureLine, logId(deployid),
-                   failed->logText);
-    } else {
-      KLOG("%s %s: %s", action.failureLine, logId(deployid), failed->logText);
-    }
+    logActionLine(failed->refused, kRefusedLines,
+                  absl::StrFormat("%s %s: %s", action.failureLine, logId(deployid),
+                                  failed->logText));
     renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
     return;
   }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "file_io.h"
 #include "posix_error.h"
 
 namespace korvadel {
@@ -77,20 +78,10 @@ absl::Status LogFile::append(std::string_view line) {
     line.remove_prefix(ended.empty() ? 0 : 1);  // a new file ends no line
   }
   size_t done = 0;
-  int err = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd_.get(), line.data() + done, line.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  absl::Status written = WriteAll(fd_.get(), line, path_, &done);
   bytes_ += done;
   if (done > 0) midLine_ = line[done - 1] != '\n';
-  if (err != 0) return PosixError("write " + path_, err);
-  return absl::OkStatus();
+  return written;
 }
 
 }  // namespace korvadel

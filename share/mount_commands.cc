@@ -8,7 +8,13 @@
 
 namespace korvadel {
 
-std::string passedFdPath(int i) { return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i); }
+namespace {
+
+// How the program run by runMountStep names the i-th descriptor passed to
+// it: "/proc/self/fd/3" for the first.
+std::string passedFdPath(int i = 0) { return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i); }
+
+}  // namespace
 
 absl::Status runMountStep(const std::string& line, const std::vector<std::string>& argv,
                           const std::vector<int>& fds, const char* failure) {
@@ -25,11 +31,10 @@ absl::Status bindMountAt(const std::string& line, int from, int onto) {
                       {onto, from}, "mount failed");
 }
 
-absl::Status remountAt(int mountRoot, const std::string& where, ShareMode mode) {
-  const char* options = mode == ShareMode::kReadOnly ? "remount,bind,ro" : "remount,bind,rw";
-  return runMountStep(absl::StrFormat("mount -o %s %s", options, where),
-                      {"mount", "--no-canonicalize", "-o", options, passedFdPath()}, {mountRoot},
-                      "remount failed");
+absl::Status remountReadOnly(int mountRoot, const std::string& where) {
+  return runMountStep(absl::StrCat("mount -o remount,bind,ro ", where),
+                      {"mount", "--no-canonicalize", "-o", "remount,bind,ro", passedFdPath()},
+                      {mountRoot}, "remount failed");
 }
 
 absl::Status unmountAt(int parent, const std::string& name, const std::string& where) {

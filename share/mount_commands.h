@@ -16,10 +16,6 @@ namespace korvadel {
 // folder itself stays writable for its application either way.
 enum class ShareMode { kWritable, kReadOnly };
 
-// How the program run by runMountStep names the i-th descriptor passed to
-// it: "/proc/self/fd/3" for the first.
-std::string passedFdPath(int i = 0);
-
 // Logs "SYSTEM: Executing <line>" and runs `argv` with `fds` passed
 // (runCommand). Returns OK when it succeeded; otherwise "<failure>: <run
 // error>, output: <its output>" with the run error's code.
@@ -33,12 +29,12 @@ absl::Status runMountStep(const std::string& line, const std::vector<std::string
 // Errors: "mount failed: ...".
 absl::Status bindMountAt(const std::string& line, int from, int onto);
 
-// Makes the mount whose root `mountRoot` holds read-only or writable:
-// `mount --no-canonicalize -o remount,bind,ro|rw /proc/self/fd/3`. Only
-// this one mount changes; the kernel tells no peer of it, so it is for
-// mounts no user sees. `where` names it in the log. Errors:
+// Makes the mount whose root `mountRoot` holds read-only:
+// `mount --no-canonicalize -o remount,bind,ro /proc/self/fd/3`. Only this
+// one mount changes; the kernel tells no peer of it, so it is for mounts no
+// user sees (StagedMount). `where` names it in the log. Errors:
 // "remount failed: ...".
-absl::Status remountAt(int mountRoot, const std::string& where, ShareMode mode);
+absl::Status remountReadOnly(int mountRoot, const std::string& where);
 
 // Unmounts the mount point `name` inside the folder held by `parent`:
 // `umount --no-canonicalize /proc/self/fd/3/<name>`. A descriptor on the

@@ -62,7 +62,7 @@ absl::StatusOr<StagedMount> StagedMount::make(const MountLayout& layout, int dat
   if (!root.ok()) return root.status();
   staged.mountRoot_ = std::move(*root);
   if (mode == ShareMode::kReadOnly) {
-    absl::Status readOnly = remountAt(staged.mountRoot_.get(), staged.path_, mode);
+    absl::Status readOnly = remountReadOnly(staged.mountRoot_.get(), staged.path_);
     if (!readOnly.ok()) return readOnly;
   }
   return staged;

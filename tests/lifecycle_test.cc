@@ -171,9 +171,8 @@ TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
 TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
   // An umount that takes its time, found first in PATH, holds the clean-up
   // open long enough for a second signal to arrive in the middle of it.
-  WriteFile("/tovapp/dev/slow-bin/umount",
-            "#!/bin/sh\ntouch /tovapp/dev/umount-started\nsleep 1\nexec /bin/umount \"$@\"\n");
-  std::filesystem::permissions("/tovapp/dev/slow-bin/umount", std::filesystem::perms::owner_all);
+  WriteScript("/tovapp/dev/slow-bin/umount",
+              "#!/bin/sh\ntouch /tovapp/dev/umount-started\nsleep 1\nexec /bin/umount \"$@\"\n");
   std::filesystem::create_directories("/tovapp/run/appvar/app");
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
   auto child = ChildProcess::StartKorvadel(

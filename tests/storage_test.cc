@@ -23,7 +23,12 @@ namespace korvadel {
 namespace {
 
 using Shares = std::map<std::string, std::string>;
+using korvadel_test::FolderAt;
+using korvadel_test::LinkLoopAt;
+using korvadel_test::PathMaker;
 using korvadel_test::ReadFile;
+using korvadel_test::TextAt;
+using korvadel_test::TreeSnapshot;
 using korvadel_test::WriteFile;
 
 TEST(ShareStateCodec, EncodesTheFileLayoutByteForByte) {
@@ -433,54 +438,28 @@ TEST_F(StateFileTest, AtStartAnUndecodableModesFileIsKeptAsideAndEveryShareIsRea
   EXPECT_FALSE(shareStateNoticesFor(restarted, "u").ModesLost);
 }
 
-// Every entry of `dir` with what it holds: a file's bytes, a link's
-// target, or a folder's own entries.
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> entries;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-    const std::string name = entry.path().string();
-    if (entry.is_symlink()) {
-      entries[name] = "link to " + std::filesystem::read_symlink(entry.path()).string();
-    } else if (entry.is_directory()) {
-      entries[name] = "folder";
-    } else {
-      entries[name] = "file " + ReadFile(name);
-    }
-  }
-  return entries;
-}
-
 // A file that exists but cannot be read holds records that nobody has seen:
 // nothing is ever written over it, no share action changes anything, and
 // the stop's retry writes nothing either. Beside an unreadable state file
 // a broken modes file stays where it is.
 TEST_F(StateFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   const std::string modes = dir_ + "/share_modes.json";
-  const auto folder = [](const std::string& path) {
-    WriteFile(path + "/records", "kept");
-  };
-  const auto loop = [](const std::string& path) {
-    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-  };
-  const auto text = [](const char* content) {
-    return [content](const std::string& path) { WriteFile(path, content); };
-  };
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> makeState, makeModes;
+    PathMaker makeState, makeModes;
     const char* cause;         // the warning names the file and this
     std::set<std::string> readOnly;  // what loads
     bool modesLost;
   } cases[] = {
-      {"a folder in the state file's place", folder, text(R"({"a": "ro"})"),
+      {"a folder in the state file's place", FolderAt, TextAt(R"({"a": "ro"})"),
        "Is a directory", {}, false},
-      {"a state file that cannot be opened", loop, text(R"({"a": "ro"})"),
+      {"a state file that cannot be opened", LinkLoopAt, TextAt(R"({"a": "ro"})"),
        "Too many levels of symbolic links", {}, false},
-      {"an unreadable state file beside a broken modes file", folder, text("{broken"),
+      {"an unreadable state file beside a broken modes file", FolderAt, TextAt("{broken"),
        "Is a directory", {}, false},
-      {"a folder in the modes file's place", text(R"({"a": "u", "b": "v"})"), folder,
+      {"a folder in the modes file's place", TextAt(R"({"a": "u", "b": "v"})"), FolderAt,
        "Is a directory", {"a", "b"}, true},
-      {"a modes file that cannot be opened", text(R"({"a": "u", "b": "v"})"), loop,
+      {"a modes file that cannot be opened", TextAt(R"({"a": "u", "b": "v"})"), LinkLoopAt,
        "Too many levels of symbolic links", {"a", "b"}, true},
   };
   for (const Case& c : cases) {
@@ -489,7 +468,7 @@ TEST_F(StateFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     std::filesystem::create_directories(dir_);
     c.makeState(path_);
     c.makeModes(modes);
-    const auto before = Snapshot(dir_);
+    const auto before = TreeSnapshot(dir_);
 
     ShareState state;
     absl::Status loaded = initStorage(state, path_);
@@ -512,7 +491,7 @@ TEST_F(StateFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
     EXPECT_EQ(state.SharedApps, shares);
     EXPECT_EQ(state.ReadOnlyApps, c.readOnly);
     EXPECT_FALSE(shareStateNoticesFor(state, "u").SaveFailed);
-    EXPECT_EQ(Snapshot(dir_), before);
+    EXPECT_EQ(TreeSnapshot(dir_), before);
   }
 }
 

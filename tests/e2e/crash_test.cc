@@ -137,8 +137,7 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
   WriteFile("/tovapp/var/share_modes.json", modes);
   // Mounting slower than unmounting, so that a clean-up running beside the
   // restore would overtake it and leave the shares mounted after it behind.
-  WriteFile("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.02\nexec /bin/mount \"$@\"\n");
-  std::filesystem::permissions("/tovapp/dev/slow-bin/mount", std::filesystem::perms::owner_all);
+  WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.02\nexec /bin/mount \"$@\"\n");
   ServiceSandbox sandbox(FixtureListing(apps));
   ASSERT_TRUE(sandbox.StartGateway().ok());
   std::mt19937 rng(TestSeed());

@@ -82,12 +82,6 @@ void ExpectWholeLines(const std::string& what, const std::string& text, bool req
   }
 }
 
-std::string WriteScript(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-  return path;
-}
-
 // An umount first in the service's PATH that fails, while the file
 // kUmountFails exists, the way a busy mount does and with hostile output
 // after its argument (the mount point, by descriptor, with the folder's
@@ -105,19 +99,6 @@ void InstallFailingUmount() {
               "exec /bin/umount \"$@\"\n");
 }
 std::string ServicePath() { return std::string("PATH=/tovapp/dev/bin:") + getenv("PATH"); }
-
-// Every byte but letters and digits percent-encoded, as a form field.
-std::string FormEncode(const std::string& value) {
-  std::string out;
-  for (unsigned char c : value) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      out += absl::StrFormat("%%%02X", c);
-    }
-  }
-  return out;
-}
 
 nlohmann::json App(const std::string& deployid) {
   return {{"appid", "org.example.app"}, {"deploy_id", deployid}, {"title", "t"}};

@@ -40,19 +40,18 @@ class FileManagerTest : public MountTest {
     MountTest::SetUp();
     MakeSource("app1");
     MakeSource("app2");
-    WriteFile(kFakeBin + "/mount",
-              "#!/bin/sh\n"
-              "case \" $* \" in *\" --bind \"*)\n"
-              "  if [ -f " + kFailBind + " ]; then\n"
-              "    n=$(($(cat " + kFailBind + ".count 2>/dev/null || echo 0) + 1))\n"
-              "    echo $n > " + kFailBind + ".count\n"
-              "    if [ \"$n\" = \"$(cat " + kFailBind + ")\" ]; then\n"
-              "      echo 'mount: bind refused for the test' >&2; exit 32\n"
-              "    fi\n"
-              "  fi;;\n"
-              "esac\n"
-              "exec /bin/mount \"$@\"\n");
-    fs::permissions(kFakeBin + "/mount", fs::perms::owner_all);
+    WriteScript(kFakeBin + "/mount",
+                "#!/bin/sh\n"
+                "case \" $* \" in *\" --bind \"*)\n"
+                "  if [ -f " + kFailBind + " ]; then\n"
+                "    n=$(($(cat " + kFailBind + ".count 2>/dev/null || echo 0) + 1))\n"
+                "    echo $n > " + kFailBind + ".count\n"
+                "    if [ \"$n\" = \"$(cat " + kFailBind + ")\" ]; then\n"
+                "      echo 'mount: bind refused for the test' >&2; exit 32\n"
+                "    fi\n"
+                "  fi;;\n"
+                "esac\n"
+                "exec /bin/mount \"$@\"\n");
     client_.set_follow_location(false);
   }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -49,6 +50,56 @@ void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
   ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+std::map<std::string, std::string> TreeSnapshot(const std::string& dir,
+                                                const std::set<std::string>& skip) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> entries;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = it->path().string();
+    if (skip.contains(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink()) {
+      entries[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      entries[name] = "folder";
+    } else {
+      entries[name] = "file " + ReadFile(name);
+    }
+  }
+  return entries;
+}
+
+void FolderAt(const std::string& path) { WriteFile(path + "/records", "kept"); }
+
+void LinkLoopAt(const std::string& path) {
+  ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0) << path;
+}
+
+PathMaker TextAt(std::string text) {
+  return [text = std::move(text)](const std::string& path) { WriteFile(path, text); };
+}
+
+void WriteScript(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::string FormEncode(std::string_view value) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(c);
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
 }
 
 absl::StatusOr<std::unique_ptr<ChildProcess>> ChildProcess::Start(

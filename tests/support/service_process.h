@@ -6,8 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -62,6 +66,28 @@ class ChildProcess {
   int status_ = -1;
   std::string dir_;  // holds the stdout and stderr files
 };
+
+// Writes a program (a script with its "#!" line) that the owner may run,
+// creating parent directories; fails the test on error.
+void WriteScript(const std::string& path, const std::string& text);
+
+// Percent-encodes every byte of `value` but letters and digits, as a form
+// field's value.
+std::string FormEncode(std::string_view value);
+
+// Every entry below `dir` with what it holds: a file's bytes ("file ..."),
+// a link's target ("link to ..."), or "folder"; what lies at or below a
+// path of `skip` is left out. For asserting that nothing was written.
+std::map<std::string, std::string> TreeSnapshot(const std::string& dir,
+                                                const std::set<std::string>& skip = {});
+
+// Makers of what a test puts where the service expects a file it reads:
+// a folder holding a file, a link to itself (which cannot be opened), or a
+// file holding `text`.
+using PathMaker = std::function<void(const std::string& path)>;
+void FolderAt(const std::string& path);
+void LinkLoopAt(const std::string& path);
+PathMaker TextAt(std::string text);
 
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);

@@ -19,6 +19,7 @@
 
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
+#include "support/service_test.h"
 #include "web/page_text.h"
 
 namespace korvadel_test {
@@ -31,7 +32,6 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"}
 ]})json";
 
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
 const std::string kVar = "/tovapp/var";
 const std::string kState = kVar + "/share_state.json";
 const std::string kModes = kVar + "/share_modes.json";
@@ -54,59 +54,28 @@ int CreateError(const std::string& dir) {
   return 0;
 }
 
-// Every entry under /tovapp/var but the log and the staging folder, with
-// what it holds: a file's bytes, a link's target, or "folder".
+// Every entry under /tovapp/var but the log and the staging folder.
 std::map<std::string, std::string> VarSnapshot() {
-  std::map<std::string, std::string> entries;
-  for (auto it = fs::recursive_directory_iterator(kVar); it != fs::recursive_directory_iterator();
-       ++it) {
-    const std::string name = it->path().string();
-    if (name == kVar + "/logs" || name == kVar + "/mount-staging") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_symlink()) {
-      entries[name] = "link to " + fs::read_symlink(it->path()).string();
-    } else if (it->is_directory()) {
-      entries[name] = "folder";
-    } else {
-      entries[name] = "file " + ReadFile(name);
-    }
-  }
-  return entries;
+  return TreeSnapshot(kVar, {kVar + "/logs", kVar + "/mount-staging"});
 }
 
-class StateFaultTest : public testing::Test {
+class StateFaultTest : public ServiceTest {
  protected:
+  StateFaultTest() : ServiceTest(kFixture) {}
+
   void SetUp() override {
     for (const char* id : {"photos", "calendar"}) {
       WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt", id);
     }
-    client_.set_follow_location(false);
-  }
-
-  void Start() {
-    absl::Status started = sandbox_.StartService();
-    ASSERT_TRUE(started.ok()) << started;
-  }
-
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& uid = "alice") {
-    return client_.Post(path, {{"X-HC-User-ID", uid}}, body, kFormType);
   }
 
   std::string Page(const std::string& uid = "alice") {
-    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
+    auto res = Index(uid);
     EXPECT_TRUE(res);
     if (!res) return "";
     EXPECT_EQ(res->status, 200);
     return res->body;
   }
-
-  std::string Log() { return sandbox_.service().Stdout(); }
-
-  ServiceSandbox sandbox_{kFixture};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 void ExpectRedirectHome(const httplib::Result& res) {
@@ -128,24 +97,17 @@ void ExpectRefused(const httplib::Result& res, const std::string& prefix) {
 }
 
 TEST_F(StateFaultTest, AFileThatCannotBeReadIsNeverWrittenOverAndChangesAreRefused) {
-  const auto folder = [](const std::string& path) { WriteFile(path + "/records", "kept"); };
-  const auto loop = [](const std::string& path) {
-    ASSERT_EQ(symlink(path.c_str(), path.c_str()), 0);
-  };
-  const auto text = [](const char* content) {
-    return [content](const std::string& path) { WriteFile(path, content); };
-  };
   struct Case {
     const char* name;
-    std::function<void(const std::string&)> makeState, makeModes;
+    PathMaker makeState, makeModes;
     std::string warning;  // the start-up warning names the file and the cause
     bool photosMounted;   // the shares that could be read are mounted
   } cases[] = {
-      {"a folder in the state file's place", folder, text(R"({"photos": "ro"})"),
+      {"a folder in the state file's place", FolderAt, TextAt(R"({"photos": "ro"})"),
        "read " + kState + ": Is a directory", false},
-      {"a state file that cannot be opened", loop, text(R"({"photos": "ro"})"),
+      {"a state file that cannot be opened", LinkLoopAt, TextAt(R"({"photos": "ro"})"),
        "open " + kState + ": Too many levels of symbolic links", false},
-      {"a folder in the modes file's place", text(R"({"photos": "alice"})"), folder,
+      {"a folder in the modes file's place", TextAt(R"({"photos": "alice"})"), FolderAt,
        "read " + kModes + ": Is a directory", true},
   };
   for (const Case& c : cases) {

@@ -21,6 +21,7 @@
 #include "support/mount_view.h"
 #include "support/service_process.h"
 #include "support/service_sandbox.h"
+#include "support/service_test.h"
 #include "web/page_text.h"
 
 namespace korvadel_test {
@@ -57,21 +58,6 @@ std::string TargetPath(const std::string& uid, const std::string& deployid) {
   return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
 }
 
-// Percent-encodes every byte but letters and digits.
-std::string FormEncode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c)) {
-      out += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // The cross-site refusals that `log` tells of: the lines written, and
 // those that they, or lines of their own, report as left out.
 long Refusals(const std::string& log) {
@@ -97,38 +83,18 @@ long Refusals(const std::string& log) {
 // As the user's file manager sees the homes.
 int MountCount(const std::string& path) { return FileManagerView().MountCount(path); }
 
-class WebTest : public testing::Test {
+class WebTest : public ServiceTest {
  protected:
+  WebTest() : ServiceTest(kFixture) {}
+
   void SetUp() override {
     for (const char* id : {"photos", "calendar", "gitea", "tricky"}) {
       WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt",
                 std::string("data of ") + id);
     }
-    client_.set_follow_location(false);
   }
-
-  void Start() {
-    absl::Status started = sandbox_.StartService();
-    ASSERT_TRUE(started.ok()) << started;
-  }
-
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& uid = "alice") {
-    return client_.Post(path, {{"X-HC-User-ID", uid}}, body, kFormType);
-  }
-
-  httplib::Result Index(const std::string& uid = "alice") {
-    return client_.Get("/", {{"X-HC-User-ID", uid}});
-  }
-
-  // What the service has logged so far (its standard output carries every
-  // log line).
-  std::string Log() { return sandbox_.service().Stdout(); }
 
   std::string StateFile() { return ReadFile("/tovapp/var/share_state.json"); }
-
-  ServiceSandbox sandbox_{kFixture};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 void ExpectRedirectHome(const httplib::Result& res) {
