@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "absl/strings/str_cat.h"
-#include "alloc_counter.h"
+#include "bench/alloc_counter.h"
 #include "sys/package_manager.pb.h"
-#include "titles.h"
-#include "tov_helper.h"
+#include "bench/titles.h"
+#include "share/tov_helper.h"
 
 namespace korvadel::bench {
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "alloc_counter.h"
-#include "search_text.h"
-#include "titles.h"
+#include "bench/alloc_counter.h"
+#include "share/text/search_text.h"
+#include "bench/titles.h"
 
 namespace korvadel::bench {
 namespace {

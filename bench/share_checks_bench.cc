@@ -20,12 +20,12 @@
 #include <string>
 
 #include "absl/strings/str_cat.h"
-#include "file_io.h"
-#include "mount_layout.h"
-#include "mount_table.h"
-#include "mounter.h"
-#include "safe_dir.h"
-#include "share_mounts.h"
+#include "share/base/file_io.h"
+#include "share/mount/mount_layout.h"
+#include "share/mount/mount_table.h"
+#include "share/mounter.h"
+#include "share/mount/safe_dir.h"
+#include "share/mount/share_mounts.h"
 
 namespace korvadel::bench {
 namespace {

@@ -24,14 +24,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "embedded_files.h"
-#include "mount_table.h"
-#include "safe_dir.h"
-#include "share_mounts.h"
-#include "pages.h"
+#include "share/pages/embedded_files.h"
+#include "share/mount/mount_table.h"
+#include "share/mount/safe_dir.h"
+#include "share/mount/share_mounts.h"
+#include "share/pages/pages.h"
 #include "sys/package_manager.pb.h"
-#include "titles.h"
-#include "tov_helper.h"
+#include "bench/titles.h"
+#include "share/tov_helper.h"
 
 namespace korvadel::bench {
 namespace {

@@ -1,4 +1,4 @@
-#include "titles.h"
+#include "bench/titles.h"
 
 #include <array>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "handlers.h"
+#include "share/handlers.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,16 +11,16 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "keyed_mutex.h"
-#include "service_limits.h"
-#include "log.h"
-#include "mounter.h"
-#include "origin_check.h"
-#include "pages.h"
-#include "path_component.h"
-#include "settings.h"
-#include "storage.h"
-#include "tov_helper.h"
+#include "share/base/keyed_mutex.h"
+#include "share/base/service_limits.h"
+#include "share/log/log.h"
+#include "share/mounter.h"
+#include "share/http/origin_check.h"
+#include "share/pages/pages.h"
+#include "share/base/path_component.h"
+#include "share/base/settings.h"
+#include "share/storage.h"
+#include "share/tov_helper.h"
 
 namespace korvadel {
 namespace {

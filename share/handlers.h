@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "http_server.h"
+#include "share/http/http_server.h"
 
 namespace korvadel {
 

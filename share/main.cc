@@ -13,17 +13,17 @@
 #include <string>
 #include <thread>
 
-#include "file_io.h"
-#include "handlers.h"
-#include "http_server.h"
-#include "service_limits.h"
-#include "log.h"
-#include "mounter.h"
-#include "pages.h"
-#include "settings.h"
-#include "storage.h"
+#include "share/base/file_io.h"
+#include "share/handlers.h"
+#include "share/http/http_server.h"
+#include "share/base/service_limits.h"
+#include "share/log/log.h"
+#include "share/mounter.h"
+#include "share/pages/pages.h"
+#include "share/base/settings.h"
+#include "share/storage.h"
 #include "tov-sdk/gateway.h"
-#include "tov_helper.h"
+#include "share/tov_helper.h"
 
 namespace korvadel {
 namespace {

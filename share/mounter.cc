@@ -1,4 +1,4 @@
-#include "mounter.h"
+#include "share/mounter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +18,15 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
-#include "keyed_mutex.h"
-#include "log.h"
-#include "mount_commands.h"
-#include "mount_table.h"
-#include "path_component.h"
-#include "posix_error.h"
-#include "safe_dir.h"
-#include "share_mounts.h"
-#include "staged_mount.h"
+#include "share/base/keyed_mutex.h"
+#include "share/log/log.h"
+#include "share/mount/mount_commands.h"
+#include "share/mount/mount_table.h"
+#include "share/base/path_component.h"
+#include "share/base/posix_error.h"
+#include "share/mount/safe_dir.h"
+#include "share/mount/share_mounts.h"
+#include "share/mount/staged_mount.h"
 
 namespace korvadel {
 namespace {

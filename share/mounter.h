@@ -15,9 +15,9 @@
 
 #include "absl/status/status.h"
 #include "absl/synchronization/mutex.h"
-#include "mount_commands.h"
-#include "mount_layout.h"
-#include "storage.h"
+#include "share/mount/mount_commands.h"
+#include "share/mount/mount_layout.h"
+#include "share/storage.h"
 
 namespace korvadel {
 

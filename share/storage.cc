@@ -1,4 +1,4 @@
-#include "storage.h"
+#include "share/storage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
-#include "file_io.h"
-#include "posix_error.h"
-#include "settings.h"
-#include "state_codec.h"
-#include "unique_fd.h"
+#include "share/base/file_io.h"
+#include "share/base/posix_error.h"
+#include "share/base/settings.h"
+#include "share/state/state_codec.h"
+#include "share/base/unique_fd.h"
 
 namespace korvadel {
 

@@ -1,4 +1,4 @@
-#include "tov_helper.h"
+#include "share/tov_helper.h"
 
 #include <mutex>
 #include <utility>
@@ -9,11 +9,11 @@
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "mount_layout.h"
-#include "service_limits.h"
-#include "search_text.h"
-#include "search_text_cache.h"
-#include "storage.h"
+#include "share/mount/mount_layout.h"
+#include "share/base/service_limits.h"
+#include "share/text/search_text.h"
+#include "share/text/search_text_cache.h"
+#include "share/storage.h"
 #include "sys/package_manager.pb.h"
 #include "tov-sdk/call_context.h"
 #include "tov-sdk/gateway.h"

@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "search_text_cache.h"
-#include "share_mounts.h"
+#include "share/pages/app_info.h"
+#include "share/text/search_text_cache.h"
+#include "share/mount/share_mounts.h"
 
 namespace tov {
 class APIGateway;
@@ -24,23 +25,6 @@ class QueryApplicationResponse;
 }  // namespace cloud::nimbrel::apis::sys
 
 namespace korvadel {
-
-// One row of the list page.
-struct AppInfo {
-  std::string AppID;
-  std::string DeployID;
-  std::string Title;  // as the platform sent it; empty when it sent none
-  bool Shared = false;  // some user (any user) has shared DeployID
-  std::string SearchText;  // buildSearchText(Title, DeployID)
-  // The user that SharedApps records for DeployID; empty when not shared.
-  std::string SharedBy;
-  // A mount of the application's data folder lies under the home of
-  // SharedBy, wherever there, by the mount table read for this page. False
-  // when not shared.
-  bool Mounted = false;
-  // The share is recorded read-only. False when not shared.
-  bool ReadOnly = false;
-};
 
 // The gateway handle. Set once during start-up, before serving begins, and
 // only read afterwards; null until then.

@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/e2e_env.h"
-#include "http_server.h"
+#include "tests/e2e/e2e_env.h"
+#include "share/http/http_server.h"
 
 namespace korvadel {
 namespace {

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "log.h"
-#include "log_limit.h"
-#include "service_limits.h"
+#include "share/log/log.h"
+#include "share/log/log_limit.h"
+#include "share/base/service_limits.h"
 
 namespace korvadel {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include "state_codec.h"
-#include "storage.h"
-#include "support/service_process.h"
+#include "share/state/state_codec.h"
+#include "share/storage.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel {
 namespace {

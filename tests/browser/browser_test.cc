@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mount_view.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/support/mount_view.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

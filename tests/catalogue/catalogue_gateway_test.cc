@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "dev-gateway/server.h"
-#include "sdk/sdk_env.h"
-#include "storage.h"
+#include "tools/dev-gateway/server.h"
+#include "tests/sdk/sdk_env.h"
+#include "share/storage.h"
 #include "tov-sdk/gateway.h"
-#include "tov_helper.h"
+#include "share/tov_helper.h"
 
 namespace korvadel {
 namespace {

@@ -1,5 +1,5 @@
 // Unicode simple lower-casing of UTF-8 text.
-#include "lower_case.h"
+#include "share/text/lower_case.h"
 
 #include <gtest/gtest.h>
 

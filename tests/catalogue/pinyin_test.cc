@@ -1,5 +1,5 @@
 // The generated pinyin table and the converter that reads it.
-#include "pinyin.h"
+#include "share/text/pinyin.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pinyin_table.h"
+#include "share/text/pinyin_table.h"
 
 namespace korvadel {
 namespace {

@@ -1,5 +1,5 @@
 // The search texts kept between list pages.
-#include "search_text_cache.h"
+#include "share/text/search_text_cache.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "search_text.h"
+#include "share/text/search_text.h"
 
 namespace korvadel {
 namespace {

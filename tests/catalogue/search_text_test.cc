@@ -1,5 +1,5 @@
 // The search text of an application row.
-#include "search_text.h"
+#include "share/text/search_text.h"
 
 #include <gtest/gtest.h>
 

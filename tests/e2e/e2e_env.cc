@@ -1,4 +1,4 @@
-#include "e2e/e2e_env.h"
+#include "tests/e2e/e2e_env.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/mount_view.h"
-#include "support/service_process.h"
+#include "tests/support/mount_view.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel_test {
 

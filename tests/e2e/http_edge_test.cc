@@ -19,10 +19,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/e2e_env.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
-#include "web/page_text.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
+#include "tests/web/page_text.h"
 
 namespace korvadel_test {
 namespace {

@@ -23,9 +23,9 @@
 
 #include "absl/strings/str_format.h"
 
-#include "e2e/e2e_env.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "e2e/e2e_env.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/e2e/e2e_env.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

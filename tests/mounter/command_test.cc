@@ -1,5 +1,5 @@
 // Running a program for the mount manager: what it gets, what comes back.
-#include "command.h"
+#include "share/mount/command.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "mount_fixture.h"
+#include "tests/mounter/mount_fixture.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -13,10 +13,10 @@
 #include <functional>
 #include <sstream>
 
-#include "log.h"
-#include "mount_table.h"
-#include "support/mount_view.h"
-#include "support/service_process.h"
+#include "share/log/log.h"
+#include "share/mount/mount_table.h"
+#include "tests/support/mount_view.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel_test {
 

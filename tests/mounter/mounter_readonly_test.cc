@@ -17,13 +17,13 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "mount_fixture.h"
-#include "mount_table.h"
-#include "mounter.h"
-#include "storage.h"
-#include "support/mount_view.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/mounter/mount_fixture.h"
+#include "share/mount/mount_table.h"
+#include "share/mounter.h"
+#include "share/storage.h"
+#include "tests/support/mount_view.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

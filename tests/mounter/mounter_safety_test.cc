@@ -16,10 +16,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_fixture.h"
-#include "mounter.h"
-#include "safe_dir.h"
-#include "support/service_process.h"
+#include "tests/mounter/mount_fixture.h"
+#include "share/mounter.h"
+#include "share/mount/safe_dir.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel_test {
 namespace {

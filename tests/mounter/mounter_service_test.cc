@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_fixture.h"
-#include "mounter.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
+#include "tests/mounter/mount_fixture.h"
+#include "share/mounter.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 namespace {

@@ -1,6 +1,6 @@
 // Sharing and unsharing with real mount and umount, each case in its own
 // mount namespace with a tmpfs over /tovapp.
-#include "mounter.h"
+#include "share/mounter.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_fixture.h"
-#include "unique_fd.h"
-#include "support/service_process.h"
+#include "tests/mounter/mount_fixture.h"
+#include "share/base/unique_fd.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel_test {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "common/security_context.pb.h"
-#include "sdk/sdk_env.h"
+#include "tests/sdk/sdk_env.h"
 #include "sys/dirmon.grpc.pb.h"
 #include "sys/version.grpc.pb.h"
 #include "tov-sdk/gateway.h"

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
-#include "sdk/sdk_env.h"
-#include "support/service_process.h"
+#include "tests/sdk/sdk_env.h"
+#include "tests/support/service_process.h"
 #include "tov-sdk/gateway.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
-#include "dev-gateway/fixture.h"
-#include "sdk/sdk_env.h"
-#include "support/service_process.h"
+#include "tools/dev-gateway/fixture.h"
+#include "tests/sdk/sdk_env.h"
+#include "tests/support/service_process.h"
 #include "tov-sdk/gateway.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
-#include "sdk/sdk_env.h"
+#include "tests/sdk/sdk_env.h"
 #include "tov-sdk/gateway.h"
 
 namespace {

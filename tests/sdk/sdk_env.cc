@@ -1,4 +1,4 @@
-#include "sdk/sdk_env.h"
+#include "tests/sdk/sdk_env.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/service_process.h"
+#include "tests/support/service_process.h"
 
 namespace sdk_test {
 

@@ -14,7 +14,7 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "dev-gateway/server.h"
+#include "tools/dev-gateway/server.h"
 
 namespace sdk_test {
 

@@ -1,8 +1,8 @@
-#include "support/mount_view.h"
+#include "tests/support/mount_view.h"
 
 #include <algorithm>
 
-#include "support/sandbox.h"
+#include "tests/support/sandbox.h"
 
 namespace korvadel_test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mount_table.h"
+#include "share/mount/mount_table.h"
 
 namespace korvadel_test {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "sandbox.h"
+#include "tests/support/sandbox.h"
 
 int main(int argc, char** argv) {
   bool listing = false;

@@ -1,4 +1,4 @@
-#include "service_process.h"
+#include "tests/support/service_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

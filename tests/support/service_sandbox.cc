@@ -1,4 +1,4 @@
-#include "support/service_sandbox.h"
+#include "tests/support/service_sandbox.h"
 
 #include <signal.h>
 #include <sys/socket.h>

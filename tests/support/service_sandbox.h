@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "absl/status/status.h"
-#include "support/service_process.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel_test {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/service_sandbox.h"
+#include "tests/support/service_sandbox.h"
 
 namespace korvadel_test {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pages.h"
+#include "share/pages/pages.h"
 
 namespace korvadel {
 namespace {

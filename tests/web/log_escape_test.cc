@@ -1,6 +1,6 @@
 // Request values in log lines: control characters cannot start a line of
 // their own, and ordinary IDs are written as they are.
-#include "log_escape.h"
+#include "share/log/log_escape.h"
 
 #include <string>
 

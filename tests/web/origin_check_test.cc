@@ -2,7 +2,7 @@
 // except for an address, which has no labels to drop, and a host of one or
 // two labels. The list page's script works out its icon addresses by the
 // same rule (tests/browser/icons.test.mjs).
-#include "origin_check.h"
+#include "share/http/origin_check.h"
 
 #include <string>
 

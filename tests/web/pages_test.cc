@@ -1,7 +1,7 @@
 // The page set built into the program: what "index.html" shows for each
 // shape of its data, how inserted values are escaped, and how a set that
 // cannot be built is reported.
-#include "pages.h"
+#include "share/pages/pages.h"
 
 #include <map>
 #include <string>
@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "html_escape.h"
-#include "web/page_text.h"
+#include "share/pages/html_escape.h"
+#include "tests/web/page_text.h"
 
 namespace korvadel {
 namespace {

@@ -9,11 +9,11 @@
 
 #include <gtest/gtest.h>
 
-#include "mount_table.h"
-#include "safe_dir.h"
-#include "share_mounts.h"
+#include "share/mount/mount_table.h"
+#include "share/mount/safe_dir.h"
+#include "share/mount/share_mounts.h"
 #include "sys/package_manager.pb.h"
-#include "tov_helper.h"
+#include "share/tov_helper.h"
 
 namespace korvadel {
 namespace {

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "support/mount_view.h"
-#include "support/service_process.h"
-#include "support/service_sandbox.h"
-#include "support/service_test.h"
-#include "web/page_text.h"
+#include "tests/support/mount_view.h"
+#include "tests/support/service_process.h"
+#include "tests/support/service_sandbox.h"
+#include "tests/support/service_test.h"
+#include "tests/web/page_text.h"
 
 namespace korvadel_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "dev-gateway/fixture.h"
+#include "tools/dev-gateway/fixture.h"
 
 #include <fstream>
 #include <sstream>

@@ -16,7 +16,7 @@
 #include "absl/flags/parse.h"
 #include "absl/flags/usage.h"
 #include "absl/strings/str_join.h"
-#include "dev-gateway/server.h"
+#include "tools/dev-gateway/server.h"
 
 ABSL_FLAG(std::string, socket, "", "Unix socket to serve on, with TLS");
 ABSL_FLAG(std::string, certs, "",

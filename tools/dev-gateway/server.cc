@@ -1,4 +1,4 @@
-#include "dev-gateway/server.h"
+#include "tools/dev-gateway/server.h"
 
 #include <chrono>
 #include <fstream>

@@ -18,7 +18,7 @@
 #include <grpcpp/impl/service_type.h>
 
 #include "absl/status/statusor.h"
-#include "dev-gateway/fixture.h"
+#include "tools/dev-gateway/fixture.h"
 
 namespace devgateway {
 

@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
-#include "fuzz_check.h"
-#include "http_server.h"
-#include "loopback_client.h"
+#include "tests/fuzz/targets/fuzz_check.h"
+#include "share/http/http_server.h"
+#include "tests/fuzz/targets/loopback_client.h"
 
 namespace korvadel {
 namespace {

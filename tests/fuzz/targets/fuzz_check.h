@@ -1,7 +1,7 @@
 // What the fuzz targets share: stopping a run on a broken invariant, and
 // showing bytes in the report.
-#ifndef KORVADEL_TESTS_FUZZ_CHECK_H_
-#define KORVADEL_TESTS_FUZZ_CHECK_H_
+#ifndef KORVADEL_TESTS_FUZZ_TARGETS_FUZZ_CHECK_H_
+#define KORVADEL_TESTS_FUZZ_TARGETS_FUZZ_CHECK_H_
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,4 +42,4 @@ inline std::string Printable(std::string_view s) {
     if (!(ok)) korvadel_fuzz::Fail((what), (detail)); \
   } while (0)
 
-#endif  // KORVADEL_TESTS_FUZZ_CHECK_H_
+#endif  // KORVADEL_TESTS_FUZZ_TARGETS_FUZZ_CHECK_H_

@@ -1,4 +1,4 @@
-#include "loopback_client.h"
+#include "tests/fuzz/targets/loopback_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -13,8 +13,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "fuzz_check.h"
-#include "http_request.h"
+#include "tests/fuzz/targets/fuzz_check.h"
+#include "share/http/http_request.h"
 
 namespace korvadel_fuzz {
 namespace {

@@ -1,7 +1,7 @@
 // A client for fuzzing a server in the same process: one connection per
 // input, the request written in pieces the input chooses.
-#ifndef KORVADEL_TESTS_FUZZ_LOOPBACK_CLIENT_H_
-#define KORVADEL_TESTS_FUZZ_LOOPBACK_CLIENT_H_
+#ifndef KORVADEL_TESTS_FUZZ_TARGETS_LOOPBACK_CLIENT_H_
+#define KORVADEL_TESTS_FUZZ_TARGETS_LOOPBACK_CLIENT_H_
 
 #include <chrono>
 #include <cstddef>
@@ -55,4 +55,4 @@ Body BodyOf(std::string_view answer);
 
 }  // namespace korvadel_fuzz
 
-#endif  // KORVADEL_TESTS_FUZZ_LOOPBACK_CLIENT_H_
+#endif  // KORVADEL_TESTS_FUZZ_TARGETS_LOOPBACK_CLIENT_H_

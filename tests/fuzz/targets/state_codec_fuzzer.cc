@@ -23,9 +23,9 @@
 
 #include <unicode/utf8.h>
 
-#include "fuzz_check.h"
-#include "state_codec.h"
-#include "storage.h"
+#include "tests/fuzz/targets/fuzz_check.h"
+#include "share/state/state_codec.h"
+#include "share/storage.h"
 
 namespace korvadel {
 namespace {

@@ -1,0 +1,100 @@
+#include "share/http/connection_watch.h"
+
+#include <sys/socket.h>
+
+namespace korvadel {
+
+namespace {
+constexpr std::chrono::milliseconds kCheckEvery{250};
+}  // namespace
+
+ConnectionWatch::ConnectionWatch(ConnectionWatchLimits limits)
+    : limits_(limits), watcher_([this] { Watch(); }) {}
+
+ConnectionWatch::~ConnectionWatch() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  stop_.notify_all();
+  watcher_.join();
+}
+
+void ConnectionWatch::Opened(const void* key, int fd) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_[key] = Entry{fd, Phase::kWaiting, Clock::now(), false, false};
+  MakeRoom();
+}
+
+void ConnectionWatch::RequestStarted(const void* key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  // A first request's deadline runs from the connection's start.
+  if (it->second.served) it->second.since = Clock::now();
+  it->second.phase = Phase::kReceiving;
+}
+
+void ConnectionWatch::RequestReceived(const void* key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  if (it != entries_.end()) it->second.phase = Phase::kAnswering;
+}
+
+void ConnectionWatch::RequestDone(const void* key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  it->second.phase = Phase::kWaiting;
+  it->second.since = Clock::now();
+  it->second.served = true;
+}
+
+// The socket is closed only after this returns, so a shutdown under mu_
+// never reaches a descriptor that has been reused meanwhile.
+void ConnectionWatch::Closed(const void* key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  cut_ -= it->second.cut;
+  entries_.erase(it);
+}
+
+void ConnectionWatch::Cut(Entry& entry) {
+  if (entry.cut) return;
+  ::shutdown(entry.fd, SHUT_RDWR);
+  entry.cut = true;
+  ++cut_;
+}
+
+void ConnectionWatch::MakeRoom() {
+  const size_t room = limits_.maxConnections - limits_.reserve;
+  size_t open = entries_.size() - cut_;
+  while (open > room) {
+    Entry* oldest = nullptr;
+    for (auto& [key, entry] : entries_) {
+      if (entry.cut || entry.phase != Phase::kWaiting) continue;
+      if (oldest == nullptr || entry.since < oldest->since) oldest = &entry;
+    }
+    // Every connection is busy with a request: the engine's own limit
+    // turns newcomers away.
+    if (oldest == nullptr) return;
+    Cut(*oldest);
+    --open;
+  }
+}
+
+void ConnectionWatch::Watch() {
+  std::unique_lock<std::mutex> lock(mu_);
+  while (!stop_.wait_for(lock, kCheckEvery, [this] { return stopping_; })) {
+    const Clock::time_point now = Clock::now();
+    for (auto& [key, entry] : entries_) {
+      const bool idle = entry.phase == Phase::kWaiting && entry.served;
+      std::chrono::milliseconds allowed =
+          idle ? limits_.idleTimeout : limits_.requestDeadline;
+      if (entry.phase != Phase::kAnswering && now - entry.since > allowed) Cut(entry);
+    }
+  }
+}
+
+}  // namespace korvadel

@@ -1,0 +1,42 @@
+// A fixed number of threads that run submitted tasks in the order given.
+// The HTTP engine hands it the route handlers that may wait (on the
+// platform, on a mount command), so that the threads that read and write
+// connections never wait on them and the number of threads never grows
+// with the number of clients.
+#ifndef KORVADEL_SHARE_HTTP_WORKER_POOL_H_
+#define KORVADEL_SHARE_HTTP_WORKER_POOL_H_
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvadel {
+
+class WorkerPool {
+ public:
+  // Starts `threads` threads (at least one).
+  explicit WorkerPool(unsigned threads);
+  // Runs every task already submitted, then joins the threads.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Queues `task`; a free thread runs it. Tasks must not throw.
+  void Submit(std::function<void()> task);
+
+ private:
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  bool stopping_ = false;                    // guarded by mu_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_HTTP_WORKER_POOL_H_

@@ -1,0 +1,168 @@
+#include "share/log/log.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <utility>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "share/base/file_io.h"
+#include "share/log/log_escape.h"
+#include "share/log/log_file.h"
+#include "share/log/log_limit.h"
+#include "share/base/service_limits.h"
+
+namespace korvadel {
+namespace {
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A whole line: the stamp unless `when` is empty (a line that carries its
+// own, or needs none), the file and line unless `file` is empty, then
+// `message` escaped and cut to fit kMaxLogLineBytes, `suffix` (a text of
+// the program, kept whole), and a newline. The message's own final newline
+// is dropped first: it says where the line ends, which the added one does.
+// A newline inside it is escaped like any control character: left raw, it
+// would start what looks like a line of the service's own, and a command's
+// output keeps all of its lines on the one line that reports it.
+std::string FormatLine(std::optional<time_t> when, std::string_view file, int line,
+                       std::string_view message, std::string_view suffix) {
+  std::string out;
+  if (when) {
+    struct tm local;
+    localtime_r(&*when, &local);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+    out = stamp;
+  }
+  if (!file.empty()) out += absl::StrFormat("%s:%d: ", BaseName(file), line);
+  const size_t length = message.size();
+  if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  std::string body = escapeControls(message);
+  const size_t room = kMaxLogLineBytes - out.size() - suffix.size() - 1;
+  if (body.size() > room) {
+    std::string mark = absl::StrFormat("...(cut, %d bytes)", length);
+    size_t keep = room - mark.size();
+    // Not inside a character; the escapes are ASCII, so only the message's
+    // own multi-byte characters can be cut.
+    while (keep > 0 && (static_cast<unsigned char>(body[keep]) & 0xc0) == 0x80) --keep;
+    body.resize(keep);
+    body += mark;
+  }
+  out += body;
+  out += suffix;
+  out += '\n';
+  return out;
+}
+
+// The one logger. Every write to standard output, standard error and the
+// log file of the service's lines goes through it, under its lock.
+class Logger {
+ public:
+  absl::Status openFile(const std::string& path) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::StatusOr<LogFile> file = LogFile::open(path, kLogFileBytes, kLogFilesKept);
+    if (!file.ok()) return file.status();
+    absl::MutexLock lock(&mu_);
+    file_.emplace(std::move(*file));
+    return absl::OkStatus();
+  }
+
+  void write(const char* file, int line, std::string_view message) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
+    writeLocked(file, line, message);
+  }
+
+  void flushLeftOut() ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/true);
+  }
+
+  void writeLimited(std::string_view kind, const char* file, int line,
+                    std::string_view message) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
+    std::optional<uint64_t> leftOut = limit_.admit(kind, LogRateLimit::Clock::now());
+    if (!leftOut) return;
+    writeLocked(file, line, message,
+                *leftOut == 0 ? "" : absl::StrFormat(" (%d similar lines suppressed)", *leftOut));
+  }
+
+  void writeOnly(int fd, std::string_view text) ABSL_LOCKS_EXCLUDED(mu_) {
+    std::string escaped = FormatLine(std::nullopt, "", 0, text, "");
+    absl::MutexLock lock(&mu_);
+    writeLeftOutLocked(/*all=*/false);
+    WriteAll(fd, escaped, "").IgnoreError();
+  }
+
+ private:
+  // The counts of lines left out that no line of their kind has reported
+  // within the interval, each on a line of its own: the end of a burst is
+  // told with the next line of any kind (a request's included).
+  void writeLeftOutLocked(bool all) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    for (const auto& [kind, count] : limit_.takeLeftOut(LogRateLimit::Clock::now(), all)) {
+      writeLocked(__FILE__, __LINE__, absl::StrFormat("%d similar lines suppressed (%s)", count, kind));
+    }
+  }
+
+  void writeLocked(const char* file, int line, std::string_view message,
+                   std::string_view suffix = "") ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
+    if (!file_) {
+      WriteAll(STDERR_FILENO, FormatLine(time(nullptr), "", 0, message, suffix), "stderr")
+          .IgnoreError();
+      return;
+    }
+    std::string text = FormatLine(time(nullptr), file, line, message, suffix);
+    // A destination that fails (a full disk, a reader of standard output
+    // that has gone) cannot be told about it, and no request fails with it;
+    // the line goes on to the other one all the same.
+    WriteAll(STDOUT_FILENO, text, "stdout").IgnoreError();
+    file_->append(text).IgnoreError();
+  }
+
+  absl::Mutex mu_;
+  // Empty until the log is configured; afterwards it only rotates.
+  std::optional<LogFile> file_ ABSL_GUARDED_BY(mu_);
+  LogRateLimit limit_ ABSL_GUARDED_BY(mu_){kRepeatedLineInterval};
+};
+
+// Never destroyed, so a line logged while the process exits still finds it.
+Logger& logger() {
+  static Logger* const one = new Logger;
+  return *one;
+}
+
+}  // namespace
+
+std::string FormatLogLine(time_t when, std::string_view file, int line,
+                          std::string_view message) {
+  return FormatLine(when, file, line, message, "");
+}
+
+absl::Status OpenLogFile(const std::string& path) { return logger().openFile(path); }
+
+void LogLine(const char* file, int line, std::string_view message) {
+  logger().write(file, line, message);
+}
+
+void LogLimitedLine(std::string_view kind, const char* file, int line,
+                    std::string_view message) {
+  logger().writeLimited(kind, file, line, message);
+}
+
+void FlushSuppressedLines() { logger().flushLeftOut(); }
+
+void FatalLine(const char* file, int line, std::string_view message) {
+  LogLine(file, line, message);
+  _exit(1);
+}
+
+void WriteRequestLine(std::string_view text) { logger().writeOnly(STDOUT_FILENO, text); }
+
+void WriteErrorLine(std::string_view text) { logger().writeOnly(STDERR_FILENO, text); }
+
+}  // namespace korvadel

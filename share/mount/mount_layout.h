@@ -1,0 +1,31 @@
+// Where shares come from and where they go. The defaults are the platform's;
+// tests and benchmarks pass their own.
+#ifndef KORVADEL_SHARE_MOUNT_MOUNT_LAYOUT_H_
+#define KORVADEL_SHARE_MOUNT_MOUNT_LAYOUT_H_
+
+#include <string>
+
+#include "share/mount/mount_table.h"
+
+namespace korvadel {
+
+struct MountLayout {
+  // One data directory per deployed application, named by its deploy ID.
+  // Trusted up to here; the entries below are looked at without following
+  // links.
+  std::string sourceRoot = "/tovapp/run/appvar";
+  // One home per user, named by the user ID. Trusted up to here; everything
+  // below belongs to the user.
+  std::string targetRoot = "/tovapp/run/home";
+  std::string mountTable = kMountInfoPath;
+  // Where a read-only share is first mounted and made read-only before it
+  // is bound into the home: the service's own, out of every user's reach.
+  std::string stagingRoot = "/tovapp/var/mount-staging";
+};
+
+// The folder in each home that holds the shares.
+inline constexpr char shareFolderName[] = "Korvadel";
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_MOUNT_MOUNT_LAYOUT_H_

@@ -1,0 +1,97 @@
+// Which mounts are shares: a share's mounts are known by what they show,
+// the application's data folder (its device and its path inside the
+// filesystem), not by where they are, since a user may move folders of
+// their own home, mount points' parents included.
+#ifndef KORVADEL_SHARE_MOUNT_SHARE_MOUNTS_H_
+#define KORVADEL_SHARE_MOUNT_SHARE_MOUNTS_H_
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "absl/status/statusor.h"
+#include "share/mount/mount_layout.h"
+#include "share/mount/mount_table.h"
+
+namespace korvadel {
+
+// What a mount shows: the device of its filesystem and the mounted
+// directory's path inside it. Every bind mount of one directory shows the
+// same.
+struct MountSource {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  std::string root;
+  friend bool operator==(const MountSource&, const MountSource&) = default;
+};
+
+// True when `entry` shows `source`: the same device and root, or the root
+// of that folder since removed (the kernel then lists "<root>//deleted").
+bool showsSource(const MountEntry& entry, const MountSource& source);
+
+// The entries of `table` that show `source` and whose mount point lies
+// strictly below the folder `dir` (a path without a final slash), in table
+// order.
+std::vector<const MountEntry*> mountsBelow(const MountTable& table, const MountSource& source,
+                                           const std::string& dir);
+
+// The applications' data folders as the table shows them: what a bind
+// mount of <sourceRoot>/<deploy ID> shows. Copies what it needs of the
+// table.
+class DataFolders {
+ public:
+  // Finds the source root, held by `sourceRootFd`, in `table` by its mount
+  // ID. Errors: the failing statx or readlink on the descriptor; NotFound
+  // when the table lists no mount with that ID.
+  static absl::StatusOr<DataFolders> find(int sourceRootFd, const MountTable& table);
+
+  // What a mount of <sourceRoot>/<deployid> shows: the mount at that place
+  // when the folder is a mount point itself (the top one), else the folder
+  // below the source root's place in its filesystem.
+  MountSource sourceOf(const std::string& deployid) const;
+
+  // The deploy ID whose data folder `entry` shows, or "" for none.
+  std::string deployIdShownBy(const MountEntry& entry) const;
+
+ private:
+  MountSource root_;
+  // Data folders that are mount points of their own: deploy ID -> source.
+  std::map<std::string, MountSource> ownMounts_;
+};
+
+// One mount of a data folder under a home.
+struct HomeMount {
+  std::string uid;
+  std::string deployid;
+  std::string mountPoint;
+};
+
+// Every mount of a data folder under a home (strictly below
+// <targetRoot>/<uid>), from one read of the table: what the list page asks
+// about each share, and what start-up checks against the records.
+class ShareMounts {
+ public:
+  // Nothing mounted.
+  ShareMounts() = default;
+  ShareMounts(const MountTable& table, const DataFolders& folders, const std::string& targetRoot);
+
+  // Reads layout.mountTable and opens layout.sourceRoot. Errors: the
+  // table's read error; the source root's open error (NotFound when it is
+  // missing); DataFolders::find's errors.
+  static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
+
+  // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.
+  bool isMounted(const std::string& uid, const std::string& deployid) const;
+
+  // All of them, in table order.
+  const std::vector<HomeMount>& all() const { return mounts_; }
+
+ private:
+  std::vector<HomeMount> mounts_;
+  std::unordered_set<std::string> keys_;  // uid NUL deploy ID
+};
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_MOUNT_SHARE_MOUNTS_H_

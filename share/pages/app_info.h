@@ -1,0 +1,31 @@
+// One row of the list page: an application as the platform's package
+// manager lists it for the user, with what the share state and the mount
+// table say of it. The catalogue (tov_helper.h) builds the rows; the pages
+// render them.
+#ifndef KORVADEL_SHARE_PAGES_APP_INFO_H_
+#define KORVADEL_SHARE_PAGES_APP_INFO_H_
+
+#include <string>
+
+namespace korvadel {
+
+// One row of the list page.
+struct AppInfo {
+  std::string AppID;
+  std::string DeployID;
+  std::string Title;  // as the platform sent it; empty when it sent none
+  bool Shared = false;  // some user (any user) has shared DeployID
+  std::string SearchText;  // buildSearchText(Title, DeployID)
+  // The user that SharedApps records for DeployID; empty when not shared.
+  std::string SharedBy;
+  // A mount of the application's data folder lies under the home of
+  // SharedBy, wherever there, by the mount table read for this page. False
+  // when not shared.
+  bool Mounted = false;
+  // The share is recorded read-only. False when not shared.
+  bool ReadOnly = false;
+};
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_PAGES_APP_INFO_H_

@@ -1,0 +1,38 @@
+// The pinyin table: one tone-less reading per Chinese character, generated
+// at build time by tools/pinyin/gen_pinyin_table.py (see pinyin_table.cmake)
+// from Debian's go-pinyin dictionary and Unihan's kMandarin field.
+//
+// Layout: a two-level index over code points below kCodePointLimit.
+// kPageOf[cp >> kPageBits] names a page of kReadingOf; page 0 is all zeros
+// and stands for every page without a reading. kReadingOf[page][cp & mask]
+// is 0 for no reading, else 1 + the syllable's number, and syllable i is the
+// text kSyllableText[kSyllableStart[i] .. kSyllableStart[i + 1]).
+// Read it through pinyinReading (pinyin.h) rather than directly.
+#ifndef KORVADEL_SHARE_TEXT_PINYIN_TABLE_H_
+#define KORVADEL_SHARE_TEXT_PINYIN_TABLE_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korvadel::pinyin_table {
+
+inline constexpr int kPageBits = 8;
+inline constexpr std::size_t kPageSize = std::size_t{1} << kPageBits;
+// Code points at or above this have no reading (the table ends in plane 3).
+inline constexpr char32_t kCodePointLimit = 0x40000;
+// No syllable is longer ("zhuang"); the generator refuses a table that has one.
+inline constexpr std::size_t kMaxReadingLength = 6;
+
+// How many code points have a reading.
+extern const std::size_t kEntryCount;
+extern const std::size_t kSyllableCount;
+extern const std::size_t kPageCount;
+
+extern const char kSyllableText[];
+extern const std::uint16_t kSyllableStart[];
+extern const std::uint16_t kPageOf[kCodePointLimit >> kPageBits];
+extern const std::uint16_t kReadingOf[][kPageSize];
+
+}  // namespace korvadel::pinyin_table
+
+#endif  // KORVADEL_SHARE_TEXT_PINYIN_TABLE_H_
