@@ -2,16 +2,12 @@
 
 #include <algorithm>
 #include <optional>
-#include <semaphore>
-#include <shared_mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "share/base/keyed_mutex.h"
 #include "share/base/service_limits.h"
 #include "share/log/log.h"
 #include "share/mounter.h"
@@ -23,7 +19,6 @@
 #include "share/tov_helper.h"
 
 namespace korvadel {
-namespace {
 
 using Request = HttpRequest;
 using Response = HttpResponse;
@@ -40,6 +35,26 @@ struct ActionFailure {
   bool refused = false;
 };
 
+// What differs between a share, an unshare and a change of a share's mode.
+struct ShareAction {
+  const char* auditVerb;    // in the audit line
+  const char* failureLine;  // followed by the deploy ID and the cause
+  const char* pagePrefix;   // before the cause on the page
+  // Only a share that the requesting user recorded may be acted on, rather
+  // than any deploy ID that no other user has shared.
+  bool ownShareOnly;
+  // Only an application that the platform lists for the user.
+  bool listedOnly;
+  absl::Status (*run)(const ShareContext& c, const std::string& uid,
+                      const std::string& deployid);
+  // Records what `run` did; runs only after it has succeeded.
+  absl::Status (*record)(const ShareContext& c, const std::string& uid,
+                         const std::string& deployid);
+};
+
+namespace {
+
+
 // The kinds of lines that a client can have written at will (LogLimitedLine).
 constexpr char kCrossSiteLines[] = "cross-site refusal";
 constexpr char kRefusedAuditLines[] = "audit of a refused request";
@@ -51,51 +66,42 @@ ActionFailure failureOf(const absl::Status& error) {
 
 // Recorded read-only shares are mounted read-only again, by the remount
 // button as at start.
-absl::Status mountRecorded(const std::string& uid, const std::string& deployid) {
-  return mountApp(uid, deployid,
-                  isShareReadOnly(deployid) ? ShareMode::kReadOnly : ShareMode::kWritable);
+absl::Status mountRecorded(const ShareContext& c, const std::string& uid,
+                           const std::string& deployid) {
+  return mountApp(c.Layout, uid, deployid,
+                  isShareReadOnly(c.State, deployid) ? ShareMode::kReadOnly
+                                                     : ShareMode::kWritable);
 }
 
-// What differs between a share, an unshare and a change of a share's mode.
-struct ShareAction {
-  const char* auditVerb;    // in the audit line
-  const char* failureLine;  // followed by the deploy ID and the cause
-  const char* pagePrefix;   // before the cause on the page
-  // Only a share that the requesting user recorded may be acted on, rather
-  // than any deploy ID that no other user has shared.
-  bool ownShareOnly;
-  // Only an application that the platform lists for the user.
-  bool listedOnly;
-  absl::Status (*run)(const std::string& uid, const std::string& deployid);
-  // Records what `run` did; runs only after it has succeeded.
-  absl::Status (*record)(const std::string& uid, const std::string& deployid);
-};
 
 constexpr ShareAction kMount = {
     "MOUNT", "Failed to mount", "挂载失败: ", false, true, mountRecorded,
-    [](const std::string& uid, const std::string& deployid) {
-      return setAppShared(deployid, uid, true);
+    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+      return setAppShared(c.State, c.StatePath, deployid, uid, true);
     }};
 constexpr ShareAction kUnmount = {
-    "UNMOUNT", "Failed to unmount", "取消挂载失败: ", false, false, unmountApp,
-    [](const std::string& uid, const std::string& deployid) {
-      return setAppShared(deployid, uid, false);
+    "UNMOUNT", "Failed to unmount", "取消挂载失败: ", false, false,
+    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+      return unmountApp(c.Layout, uid, deployid);
+    },
+    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+      return setAppShared(c.State, c.StatePath, deployid, uid, false);
     }};
 constexpr ShareAction kMakeReadOnly = {
     "READONLY", "Failed to make read-only", "设置只读失败: ", true, false,
-    [](const std::string& uid, const std::string& deployid) {
-      return setShareMode(uid, deployid, ShareMode::kReadOnly);
+    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+      return setShareMode(c.Layout, uid, deployid, ShareMode::kReadOnly);
     },
-    [](const std::string&, const std::string& deployid) {
-      return setShareReadOnly(deployid, true);
+    [](const ShareContext& c, const std::string&, const std::string& deployid) {
+      return setShareReadOnly(c.State, c.StatePath, deployid, true);
     }};
 constexpr ShareAction kMakeWritable = {
     "WRITABLE", "Failed to make writable", "设置可写失败: ", true, false,
-    [](const std::string& uid, const std::string& deployid) {
-      return setShareMode(uid, deployid, ShareMode::kWritable);
+    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+      return setShareMode(c.Layout, uid, deployid, ShareMode::kWritable);
     },
-    [](const std::string&, const std::string& deployid) {
-      return setShareReadOnly(deployid, false);
+    [](const ShareContext& c, const std::string&, const std::string& deployid) {
+      return setShareReadOnly(c.State, c.StatePath, deployid, false);
     }};
 
 void writePage(const Request& req, Response& res, int status,
@@ -112,23 +118,6 @@ void writePage(const Request& req, Response& res, int status,
   res.setHeader("Content-Type", "text/html; charset=utf-8");
   res.setHeader("Content-Security-Policy", pagePolicy(req));
 }
-
-// A list page holds the rows and the page at once, megabytes for a user
-// with many applications; so only a few are rendered at a time, and the
-// others wait their turn rather than fail.
-unsigned pageTurnCount() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::max(2u, 2 * cores);
-}
-std::counting_semaphore<1024> pageTurns(pageTurnCount());
-
-class PageTurn {
- public:
-  PageTurn() { pageTurns.acquire(); }
-  ~PageTurn() { pageTurns.release(); }
-  PageTurn(const PageTurn&) = delete;
-  PageTurn& operator=(const PageTurn&) = delete;
-};
 
 // An ID for a log line: at most kMaxIdBytes of it, marked when cut, so that
 // one request cannot make a line of many kilobytes. The logger escapes it.
@@ -147,16 +136,17 @@ std::optional<std::string> identityFault(const Request& req) {
   return std::nullopt;
 }
 
+}  // namespace
+
 // Answers with the list page of the request's user, `errorMsg` in its
 // banner; a failing catalogue replaces the page with its own message and
-// status 500.
-void renderIndex(const Request& req, Response& res, const std::string& errorMsg) {
+// status 500. A list page holds the rows and the page at once, megabytes
+// for a user with many applications; the engine's fixed pool of workers
+// bounds how many are built at a time.
+void Handlers::renderIndex(const Request& req, Response& res, const std::string& errorMsg) {
   res.setHeader("Cache-Control", "no-store");
   std::string uid = getUID(req);
-  absl::StatusOr<std::vector<AppInfo>> apps = getAllApps(uid);
-  // Taken after the platform call, so that a slow platform does not hold
-  // the turns of pages that are ready.
-  PageTurn turn;
+  absl::StatusOr<std::vector<AppInfo>> apps = catalogue_.getAllApps(uid);
   IndexPageData data;
   if (!apps.ok()) {
     data.Error = absl::StrCat("获取应用列表失败: ", apps.status().message());
@@ -175,7 +165,7 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
   }
   data.Error = errorMsg;
   data.User = uid;
-  ShareStateNotices notices = shareStateNoticesFor(uid);
+  ShareStateNotices notices = shareStateNoticesFor(context_.State, uid);
   data.SaveFailed = notices.SaveFailed;
   data.ModesLost = notices.ModesLost;
   writePage(req, res, 200, renderIndexPage(data), "index.html");
@@ -185,15 +175,17 @@ void renderIndex(const Request& req, Response& res, const std::string& errorMsg)
 // to unshare, and nobody else's to share again; a share's mode is its
 // owner's alone to change, and a deploy ID that nobody has shared has no
 // mode to change.
-std::optional<ActionFailure> checkAccess(const ShareAction& action, const std::string& uid,
+namespace {
+
+std::optional<ActionFailure> checkAccess(ShareState& state, const ShareAction& action,
+                                         const std::string& uid,
                                          const std::string& deployid) {
-  std::lock_guard<std::mutex> lock(globalState.mu);
-  auto it = globalState.SharedApps.find(deployid);
-  if (it == globalState.SharedApps.end()) {
+  std::optional<std::string> owner = shareOwner(state, deployid);
+  if (!owner) {
     if (!action.ownShareOnly) return std::nullopt;
     return ActionFailure{"deploy ID is not shared", "该应用尚未共享", true};
   }
-  if (it->second == uid) return std::nullopt;
+  if (*owner == uid) return std::nullopt;
   return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享", true};
 }
 
@@ -213,7 +205,8 @@ std::optional<ActionFailure> checkListed(const std::string& uid,
 // cannot be a path component, a share that is not the user's to act on, an
 // application that the platform does not list for the user. The mount
 // manager checks the IDs again before it touches anything.
-std::optional<ActionFailure> checkRequest(const ShareAction& action, const std::string& uid,
+std::optional<ActionFailure> checkRequest(ShareState& state, const ShareAction& action,
+                                          const std::string& uid,
                                           const std::string& deployid) {
   if (deployid.size() > kMaxIdBytes) {
     return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节", true};
@@ -228,52 +221,46 @@ std::optional<ActionFailure> checkRequest(const ShareAction& action, const std::
   }
   // Checked before anything is mounted: a change that cannot be recorded
   // must not be made.
-  if (absl::Status allowed = checkSaveAllowed(); !allowed.ok()) {
+  if (absl::Status allowed = checkSaveAllowed(state); !allowed.ok()) {
     return ActionFailure{std::string(allowed.message()),
                          absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
                                       "服务重启并读取成功之前不能更改共享（",
                                       allowed.message(), "）"),
                          true};
   }
-  if (auto refused = checkAccess(action, uid, deployid)) return refused;
+  if (auto refused = checkAccess(state, action, uid, deployid)) return refused;
   // Unsharing is not limited to listed applications, so that a share of an
   // application that has since gone can still be taken back.
   if (action.listedOnly) return checkListed(uid, deployid);
   return std::nullopt;
 }
 
-// Shares and unshares of one deploy ID take turns from the owner check to the
-// record, so that two users sharing one application at once cannot both
-// mount it: the second finds the first's record and is refused, where it
-// would otherwise leave a mount that no record names and nobody can undo.
-KeyedMutex deployTurns;
-
-// Held shared by every share and unshare from its first check to its
-// record, and for good by the stop task; see closeShareActions.
-std::shared_mutex actionGate;
-bool actionsClosed = false;  // guarded by actionGate
+}  // namespace
 
 // Runs `action`, which checkRequest has let through, and records it.
 // Returns why it was refused or failed; nothing is recorded then. The
 // gateway call of the checks ran before the turn is taken, never while
 // holding it.
-std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
-                                          const std::string& deployid) {
-  KeyedMutex::Lock turn = deployTurns.lock(deployid);
+std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
+                                                    const std::string& uid,
+                                                    const std::string& deployid) {
+  KeyedMutex::Lock turn = deployTurns_.lock(deployid);
   // Again under the turn: another user may have shared it meanwhile, or
   // the owner unshared it.
-  if (auto refused = checkAccess(action, uid, deployid)) return refused;
-  absl::Status done = action.run(uid, deployid);
+  if (auto refused = checkAccess(context_.State, action, uid, deployid)) return refused;
+  absl::Status done = action.run(context_, uid, deployid);
   if (!done.ok()) return failureOf(done);
 
   // Recorded only after the mount, unmount or remount has succeeded. A
   // failed save leaves the change in memory; only the file lags behind.
-  absl::Status saved = action.record(uid, deployid);
+  absl::Status saved = action.record(context_, uid, deployid);
   if (!saved.ok()) {
     KLOG("Failed to update state for %s: %s", deployid, saved.message());
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Logs `line` about a share action; a line about a request refused at once
 // is one a client can have written at will, so at most one of its `kind` is
@@ -293,11 +280,13 @@ void logAudit(const ShareAction& action, const std::string& uid, const std::stri
                                 action.auditVerb, logId(deployid)));
 }
 
+}  // namespace
+
 // `inputFault`, when set, is why the request's other fields cannot be
 // acted on; it is shown like a missing deploy ID, after the checks that
 // come before everything else, and nothing is audited or done.
-void handleShareAction(const ShareAction& action, const Request& req, Response& res,
-                       std::optional<std::string> inputFault = std::nullopt) {
+void Handlers::handleShareAction(const ShareAction& action, const Request& req, Response& res,
+                                 std::optional<std::string> inputFault) {
   std::string deployid(req.formValue("deployid"));
   std::string uid = getUID(req);
   if (std::optional<std::string> reason = crossOriginReason(req)) {
@@ -324,13 +313,13 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
 
   std::optional<ActionFailure> failed;
   {
-    std::shared_lock<std::shared_mutex> gate(actionGate);
-    if (actionsClosed) {
+    absl::ReaderMutexLock gate(&actionGate_);
+    if (actionsClosed_) {
       logAudit(action, uid, deployid, false);
       res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
-    failed = checkRequest(action, uid, deployid);
+    failed = checkRequest(context_.State, action, uid, deployid);
     // Written once the request is known to be refused or not, and before
     // anything is done for it, so it still comes before the commands' lines.
     logAudit(action, uid, deployid, failed && failed->refused);
@@ -347,7 +336,7 @@ void handleShareAction(const ShareAction& action, const Request& req, Response& 
   res.setHeader("Location", "/");
 }
 
-void handleIndex(const Request& req, Response& res) {
+void Handlers::handleIndex(const Request& req, Response& res) {
   if (std::optional<std::string> fault = identityFault(req)) {
     res = textResponse(400, *fault + "\n");
     return;
@@ -355,42 +344,52 @@ void handleIndex(const Request& req, Response& res) {
   renderIndex(req, res, "");
 }
 
+namespace {
+
 void handleHelp(const Request& req, Response& res) {
   writePage(req, res, 200, renderHelpPage(), "help.html");
 }
 
-void handleMount(const Request& req, Response& res) { handleShareAction(kMount, req, res); }
+}  // namespace
 
-void handleUnmount(const Request& req, Response& res) {
+void Handlers::handleMount(const Request& req, Response& res) {
+  handleShareAction(kMount, req, res);
+}
+
+void Handlers::handleUnmount(const Request& req, Response& res) {
   handleShareAction(kUnmount, req, res);
 }
 
-void handleReadOnly(const Request& req, Response& res) {
+void Handlers::handleReadOnly(const Request& req, Response& res) {
   std::string_view readonly = req.formValue("readonly");
   if (readonly == "1") return handleShareAction(kMakeReadOnly, req, res);
   if (readonly == "0") return handleShareAction(kMakeWritable, req, res);
   handleShareAction(kMakeReadOnly, req, res, "设置只读失败: readonly 字段须为 1 或 0");
 }
 
-}  // namespace
-
 std::string getUID(const Request& req) {
   std::string_view uid = req.header("X-HC-User-ID");
   return std::string(uid.empty() ? std::string_view(fallbackUID) : uid);
 }
 
-void closeShareActions() {
-  std::unique_lock<std::shared_mutex> gate(actionGate);
-  actionsClosed = true;
+Handlers::Handlers(ShareContext context, AppCatalogue& catalogue)
+    : context_(std::move(context)), catalogue_(catalogue) {}
+
+void Handlers::closeShareActions() {
+  absl::MutexLock gate(&actionGate_);
+  actionsClosed_ = true;
 }
 
-void registerRoutes(HttpEngine& engine) {
-  engine.Handle("GET", "/", handleIndex);
+void Handlers::registerRoutes(HttpEngine& engine) {
+  engine.Handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
   // Never waits: it answers while every worker waits on the platform.
   engine.Handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
-  engine.Handle("POST", "/mount", handleMount);
-  engine.Handle("POST", "/unmount", handleUnmount);
-  engine.Handle("POST", "/readonly", handleReadOnly);
+  engine.Handle("POST", "/mount",
+                [this](const Request& req, Response& res) { handleMount(req, res); });
+  engine.Handle("POST", "/unmount",
+                [this](const Request& req, Response& res) { handleUnmount(req, res); });
+  engine.Handle("POST", "/readonly",
+                [this](const Request& req, Response& res) { handleReadOnly(req, res); });
 }
 
 }  // namespace korvadel

@@ -22,24 +22,78 @@
 #ifndef KORVADEL_SHARE_HANDLERS_H_
 #define KORVADEL_SHARE_HANDLERS_H_
 
+#include <optional>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
+#include "share/base/keyed_mutex.h"
 #include "share/http/http_server.h"
+#include "share/mount/mount_layout.h"
+#include "share/storage.h"
+#include "share/tov_helper.h"
 
 namespace korvadel {
 
-// Registers the five routes on `engine`, in the order above.
-void registerRoutes(HttpEngine& engine);
+// What the share actions change: the share state and its file, and the
+// homes the shares are mounted in. main makes one for the platform's
+// paths; tests make their own.
+struct ShareContext {
+  ShareState& State;
+  std::string StatePath;
+  MountLayout Layout;
+};
+
+struct ActionFailure;
+struct ShareAction;
+
+// The routes and what they share between requests. Lives as long as the
+// engine it registers its routes on serves.
+class Handlers {
+ public:
+  Handlers(ShareContext context, AppCatalogue& catalogue);
+  Handlers(const Handlers&) = delete;
+  Handlers& operator=(const Handlers&) = delete;
+
+  // Registers the five routes on `engine`, in the order above.
+  void registerRoutes(HttpEngine& engine);
+
+  // Waits for the share, unshare and read-only requests under way to
+  // finish and makes every later one answer 503 without touching anything,
+  // so that nothing is mounted after the stop task has undone the mounts.
+  // For the stop task; there is no way back.
+  void closeShareActions() ABSL_LOCKS_EXCLUDED(actionGate_);
+
+ private:
+  void handleIndex(const HttpRequest& req, HttpResponse& res);
+  void handleMount(const HttpRequest& req, HttpResponse& res);
+  void handleUnmount(const HttpRequest& req, HttpResponse& res);
+  void handleReadOnly(const HttpRequest& req, HttpResponse& res);
+  void renderIndex(const HttpRequest& req, HttpResponse& res, const std::string& errorMsg);
+  void handleShareAction(const ShareAction& action, const HttpRequest& req, HttpResponse& res,
+                         std::optional<std::string> inputFault = std::nullopt)
+      ABSL_LOCKS_EXCLUDED(actionGate_);
+  std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
+                                            const std::string& deployid)
+      ABSL_SHARED_LOCKS_REQUIRED(actionGate_);
+
+  const ShareContext context_;
+  AppCatalogue& catalogue_;
+  // Shares and unshares of one deploy ID take turns from the owner check
+  // to the record, so that two users sharing one application at once
+  // cannot both mount it: the second finds the first's record and is
+  // refused, where it would otherwise leave a mount that no record names
+  // and nobody can undo.
+  KeyedMutex deployTurns_;
+  // Held shared by every share and unshare from its first check to its
+  // record, and for good by the stop task; see closeShareActions.
+  absl::Mutex actionGate_;
+  bool actionsClosed_ ABSL_GUARDED_BY(actionGate_) = false;
+};
 
 // Returns the request's user ID: the first X-HC-User-ID header (any case),
 // byte for byte as sent, or fallbackUID when it is absent or empty.
 std::string getUID(const HttpRequest& req);
-
-// Waits for the share, unshare and read-only requests under way to finish and makes
-// every later one answer 503 without touching anything, so that nothing is
-// mounted after the stop task has undone the mounts. For the stop task;
-// there is no way back.
-void closeShareActions();
 
 }  // namespace korvadel
 

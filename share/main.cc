@@ -40,31 +40,32 @@ void initLogger() {
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
 }
 
-// Lets the stop task end the restore of the recorded mounts, should it
-// come during start-up.
-RestoreStop restoreStop;
-
-// The engine, once it serves; the stop task drains it first.
-std::atomic<HttpEngine*> serving{nullptr};
+// What the stop task stops, in this order: the engine once it serves, the
+// share actions, and a restore still under way at start-up.
+struct Running {
+  std::atomic<HttpEngine*> serving{nullptr};
+  std::atomic<Handlers*> handlers{nullptr};
+  RestoreStop restoreStop;
+};
 
 // No new connection is accepted, the requests in flight get a few seconds
 // to finish, and a share or unshare still under way is waited for; after
 // that none can start. A restore still under way at start-up ends after the
 // share it is mounting. So no mount is made once the clean-up has begun.
-void stopServing() {
-  if (HttpEngine* engine = serving.load()) {
+void stopServing(Running& running) {
+  if (HttpEngine* engine = running.serving.load()) {
     engine->StopAccepting();
     engine->WaitIdle(kStopGrace);
   }
-  closeShareActions();
-  restoreStop.stop();
+  if (Handlers* handlers = running.handlers.load()) handlers->closeShareActions();
+  running.restoreStop.stop();
 }
 
 // SIGINT and SIGTERM are blocked before any other thread exists, so every
 // thread inherits the mask and only the stop thread ever receives them. A
 // signal that arrives while the stop thread is busy cleaning up stays
 // pending and changes nothing.
-void setupSignalHandler() {
+void setupSignalHandler(Running& running, const MountLayout& layout) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
@@ -74,14 +75,14 @@ void setupSignalHandler() {
   // never reaches sigwait. Blocked first, so neither can end us in between.
   signal(SIGINT, SIG_DFL);
   signal(SIGTERM, SIG_DFL);
-  std::thread([stops] {
+  std::thread([stops, &running, layout] {
     int sig = 0;
     while (sigwait(&stops, &sig) != 0) {
     }
     KLOG("Received termination signal. Cleaning up mounts...");
-    stopServing();
-    cleanupMounts(globalState, MountLayout());
-    absl::Status saved = retryFailedSave();
+    stopServing(running);
+    cleanupMounts(globalState, layout);
+    absl::Status saved = retryFailedSave(globalState, stateFile);
     if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
     FlushSuppressedLines();
     _exit(0);
@@ -94,7 +95,11 @@ void setupSignalHandler() {
 int main() {
   using namespace korvadel;
   initLogger();
-  setupSignalHandler();
+  // main never returns, so what it makes lives until the stop task ends
+  // the process.
+  Running running;
+  const MountLayout layout;
+  setupSignalHandler(running, layout);
 
   // Waits, without a limit of its own, until the gateway accepts the
   // connection; a stop signal meanwhile still ends the process cleanly.
@@ -102,10 +107,10 @@ int main() {
   if (!gateway.ok()) KFATAL("Initial Tov Api failed: %s", gateway.status().message());
   tovapi = std::move(*gateway);
 
-  absl::Status loaded = initStorage();
+  absl::Status loaded = initStorage(globalState, stateFile);
   if (!loaded.ok()) KLOG("Warning: Failed to initialize storage: %s", loaded.message());
 
-  restoreMounts(globalState, MountLayout(), &restoreStop);
+  restoreMounts(globalState, layout, &running.restoreStop);
 
   HttpEngine engine;
   absl::Status pages = initTemplates();
@@ -113,7 +118,10 @@ int main() {
     fprintf(stderr, "%s\n", std::string(pages.message()).c_str());
     _exit(2);
   }
-  registerRoutes(engine);
+  AppCatalogue catalogue(globalState, layout);
+  Handlers handlers({globalState, stateFile, layout}, catalogue);
+  handlers.registerRoutes(engine);
+  running.handlers.store(&handlers);
 
   KLOG("Server starting on %s", listenAddress);
   absl::Status started = engine.Start(listenPort);
@@ -121,10 +129,10 @@ int main() {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.
     KLOG("Failed to serve HTTP: %s", started.message());
-    cleanupMounts(globalState, MountLayout());
+    cleanupMounts(globalState, layout);
     _exit(1);
   }
-  serving.store(&engine);
+  running.serving.store(&engine);
   // The engine serves on threads of its own until the stop task ends the
   // process.
   for (;;) pause();

@@ -31,11 +31,6 @@
 namespace korvadel {
 namespace {
 
-// Turns for the operations on one target path, so that two concurrent
-// shares cannot both find it unmounted and stack two mounts, and an
-// unshare never runs between a share's check and its mount.
-KeyedMutex targetTurns;
-
 // IDs become single path components (checkPathComponent), checked here
 // again whatever the caller has checked, since they reach the file system.
 absl::Status checkIds(const std::string& uid, const std::string& deployid) {
@@ -439,13 +434,6 @@ void logHomesPropagation(const MountLayout& layout) {
   }
 }
 
-// Commands run only after the mutex is released, so request handlers are
-// never held up by them.
-std::map<std::string, std::string> snapshotShares(ShareState& state) {
-  std::lock_guard<std::mutex> lock(state.mu);
-  return state.SharedApps;
-}
-
 }  // namespace
 
 std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
@@ -459,7 +447,7 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   const std::string sourcePath = layout.sourceRoot + "/" + deployid;
   const std::string targetPath = targetPathOf(layout, uid, deployid);
 
-  KeyedMutex::Lock turn = targetTurns.lock(targetPath);
+  KeyedMutex::Lock turn = layout.targetTurns->lock(targetPath);
   absl::StatusOr<SourceDirs> source = openSource(layout, deployid, sourcePath);
   if (!source.ok()) return source.status();
 
@@ -494,14 +482,10 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                    source->folder.get(), target->folder.get());
 }
 
-absl::Status mountApp(const std::string& uid, const std::string& deployid, ShareMode mode) {
-  return mountApp(MountLayout(), uid, deployid, mode);
-}
-
 absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
                           const std::string& deployid, ShareMode mode) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
-  KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
+  KeyedMutex::Lock turn = layout.targetTurns->lock(targetPathOf(layout, uid, deployid));
   // Without a source root no data folder exists to have been mounted.
   absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
   if (absl::IsNotFound(sourceRoot.status())) return absl::OkStatus();
@@ -520,15 +504,10 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
   return applyMode(layout, uid, deployid, *source, sourcePath, *table, *mounts, mode);
 }
 
-absl::Status setShareMode(const std::string& uid, const std::string& deployid,
-                          ShareMode mode) {
-  return setShareMode(MountLayout(), uid, deployid, mode);
-}
-
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
-  KeyedMutex::Lock turn = targetTurns.lock(targetPathOf(layout, uid, deployid));
+  KeyedMutex::Lock turn = layout.targetTurns->lock(targetPathOf(layout, uid, deployid));
 
   // Without a source root no data folder exists to have been mounted.
   absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
@@ -563,10 +542,6 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
   return absl::OkStatus();
 }
 
-absl::Status unmountApp(const std::string& uid, const std::string& deployid) {
-  return unmountApp(MountLayout(), uid, deployid);
-}
-
 void RestoreStop::stop() {
   stopped_ = true;
   absl::MutexLock wait(&mounting_);
@@ -575,13 +550,9 @@ void RestoreStop::stop() {
 void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop) {
   clearStaging(layout);
   logHomesPropagation(layout);
-  std::map<std::string, std::string> shares;
-  std::set<std::string> readOnly;
-  {
-    std::lock_guard<std::mutex> lock(state.mu);
-    shares = state.SharedApps;
-    readOnly = state.ReadOnlyApps;
-  }
+  // Commands run only after the mutex is released, so request handlers are
+  // never held up by them.
+  auto [shares, readOnly] = copySharedApps(state);
   warnUnrecordedMounts(shares, layout);
   size_t restored = 0;
   for (const auto& [deployid, uid] : shares) {
@@ -611,7 +582,7 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
 }
 
 void cleanupMounts(ShareState& state, const MountLayout& layout) {
-  for (const auto& [deployid, uid] : snapshotShares(state)) {
+  for (const auto& [deployid, uid] : copySharedApps(state).SharedApps) {
     absl::Status unmounted = unmountApp(layout, uid, deployid);
     if (!unmounted.ok()) {
       KLOG("Failed to unmount %s: %s", deployid,

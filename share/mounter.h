@@ -59,11 +59,9 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // StagedMount, made read-only under <stagingRoot> and bound from there onto
 // the target; each command has its "SYSTEM:" line.
 // Calls for one target take turns from the check to the end of the
-// command; never takes globalState.mu.
+// command; never takes the share state's mu.
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                       const std::string& deployid, ShareMode mode = ShareMode::kWritable);
-absl::Status mountApp(const std::string& uid, const std::string& deployid,
-                      ShareMode mode = ShareMode::kWritable);
 
 // Brings every mount of the share of `deployid` under `uid`'s home, where
 // the user may have moved it, into `mode`, so that the file manager's copy
@@ -91,11 +89,9 @@ absl::Status mountApp(const std::string& uid, const std::string& deployid,
 //   StagedMount's errors, and "mount failed: ..." for the bind into the
 //     home (the old mode is then bound back).
 // Serialized per target with mountApp and unmountApp; never takes
-// globalState.mu.
+// the share state's mu.
 absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
                           const std::string& deployid, ShareMode mode);
-absl::Status setShareMode(const std::string& uid, const std::string& deployid,
-                          ShareMode mode);
 
 // Undoes every mount of the share of `deployid` under `uid`'s home and then
 // removes <targetRoot>/<uid>/Korvadel/<deployid> if it is an empty folder
@@ -116,10 +112,9 @@ absl::Status setShareMode(const std::string& uid, const std::string& deployid,
 // `umount --no-canonicalize /proc/self/fd/3/<name>` with the mount point's
 // parent folder as descriptor 3 (a descriptor on the mount itself would
 // keep it busy). Serialized per target with mountApp; never takes
-// globalState.mu.
+// the share state's mu.
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid);
-absl::Status unmountApp(const std::string& uid, const std::string& deployid);
 
 // Lets the stop end a restore that is under way, so that start and stop
 // never overlap: restoreMounts holds it while it mounts each share, and

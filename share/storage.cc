@@ -98,7 +98,8 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
 }
 
 // Writes the modes file unless it already holds the modes.
-absl::Status saveModesLocked(ShareState& state, const std::string& path) {
+absl::Status saveModesLocked(ShareState& state, const std::string& path)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   std::string text = EncodeShareModes(state.ReadOnlyApps);
   if (state.modesOnDisk == text) return absl::OkStatus();
   state.modesOnDisk.reset();
@@ -110,7 +111,8 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path) {
 // The state file first: see saveState. A blocked save writes nothing and
 // leaves saveFailed as it was: no file has fallen behind, because no change
 // was made.
-absl::Status saveLocked(ShareState& state, const std::string& path) {
+absl::Status saveLocked(ShareState& state, const std::string& path)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   absl::Status saved = ReplaceFile(path, EncodeShareState(state.SharedApps));
   if (saved.ok()) saved = saveModesLocked(state, path);
@@ -121,9 +123,11 @@ absl::Status saveLocked(ShareState& state, const std::string& path) {
 // A mode is only ever a recorded share's: one left by an unshare whose
 // modes file was not written, or by a state file that did not load, is
 // ignored, and the next save drops it from the file.
-void dropOrphanModes(ShareState& state) {
-  std::erase_if(state.ReadOnlyApps,
-                [&](const std::string& deployid) { return !state.SharedApps.contains(deployid); });
+void dropOrphanModes(ShareState& state)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  for (auto mode = state.ReadOnlyApps.begin(); mode != state.ReadOnlyApps.end();) {
+    mode = state.SharedApps.contains(*mode) ? std::next(mode) : state.ReadOnlyApps.erase(mode);
+  }
 }
 
 // What reading one of the two files came to.
@@ -140,15 +144,15 @@ struct FileLoad {
   std::optional<std::string> text;  // the text, for kLoaded
 };
 
-// Reads one of the two files and decodes it with `decode`. With
+// Reads one of the two files and decodes it into `out` with `decode`. With
 // `keepAside`, a file that cannot be decoded is renamed out of the way
 // first (initStorage); without, it is left for the next save to replace.
-template <typename Decode>
-FileLoad loadFile(const std::string& path, bool keepAside, Decode decode) {
+template <typename Decode, typename Out>
+FileLoad loadFile(const std::string& path, bool keepAside, Decode decode, Out& out) {
   absl::StatusOr<std::string> text = ReadWholeFile(path);
   if (absl::IsNotFound(text.status())) return {};
   if (!text.ok()) return {Outcome::kUnreadable, text.status(), std::nullopt};
-  absl::Status decoded = decode(*text);
+  absl::Status decoded = decode(*text, out);
   if (decoded.ok()) return {Outcome::kLoaded, decoded, std::move(text).value()};
   if (!keepAside) return {Outcome::kUndecodable, decoded, std::nullopt};
   absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
@@ -173,7 +177,8 @@ absl::Status joined(const absl::Status& status, const absl::Status& more) {
 }
 
 // Marks a file that exists but did not load: no save may write over it.
-absl::Status blockSaves(ShareState& state, const absl::Status& cause) {
+absl::Status blockSaves(ShareState& state, const absl::Status& cause)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   absl::Status blocked(absl::StatusCode::kFailedPrecondition,
                        absl::StrCat(cause.message(),
                                     "; no change is saved until a restart reads it"));
@@ -182,10 +187,12 @@ absl::Status blockSaves(ShareState& state, const absl::Status& cause) {
 }
 
 // Held under mu, so no save can run before a broken file is out of the way.
-absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAside) {
-  FileLoad shares = loadFile(path, keepAside, [&](const std::string& text) {
-    return DecodeShareState(text, state.SharedApps);
-  });
+absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAside)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  FileLoad shares = loadFile(
+      path, keepAside,
+      [](const std::string& text, auto& shares) { return DecodeShareState(text, shares); },
+      state.SharedApps);
   // Beside a state file that could not be read, a broken modes file stays
   // where it is: nothing is saved anyway, and moved aside it would let the
   // shares come back writable once the state file reads again.
@@ -214,9 +221,10 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
                                            kept.status().message())));
     }
   }
-  FileLoad modes = loadFile(modesPath, keepModesAside, [&](const std::string& text) {
-    return DecodeShareModes(text, state.ReadOnlyApps);
-  });
+  FileLoad modes = loadFile(
+      modesPath, keepModesAside,
+      [](const std::string& text, auto& modes) { return DecodeShareModes(text, modes); },
+      state.ReadOnlyApps);
   if (modes.outcome == Outcome::kUndecodable && !keepModesAside) {
     modes.status =
         absl::Status(modes.status.code(), absl::StrCat(modesPath, ": ", modes.status.message()));
@@ -256,28 +264,28 @@ std::string modesPathFor(const std::string& path) {
 }
 
 absl::Status loadState(ShareState& state, const std::string& path) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   return loadLocked(state, path, /*keepAside=*/false);
 }
 
 absl::Status initStorage(ShareState& state, const std::string& path) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   return loadLocked(state, path, /*keepAside=*/true);
 }
 
 absl::Status saveState(ShareState& state, const std::string& path) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   return saveLocked(state, path);
 }
 
 absl::Status retryFailedSave(ShareState& state, const std::string& path) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   if (!state.saveFailed) return absl::OkStatus();
   return saveLocked(state, path);
 }
 
 absl::Status checkSaveAllowed(ShareState& state) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   return state.saveBlocked;
 }
 
@@ -285,7 +293,7 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,
                           bool shared) {
   {
-    std::lock_guard<std::mutex> lock(state.mu);
+    absl::MutexLock lock(&state.mu);
     if (!state.saveBlocked.ok()) return state.saveBlocked;
     // A change that changes nothing is not saved: each save costs two
     // syncs under mu, so a loop of such requests would otherwise stall
@@ -307,7 +315,7 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
 
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
                               const std::string& deployid, bool readOnly) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   if (!state.SharedApps.contains(deployid)) {
     return absl::FailedPreconditionError(
@@ -328,45 +336,45 @@ absl::Status setShareReadOnly(ShareState& state, const std::string& path,
 }
 
 bool isShareReadOnly(ShareState& state, const std::string& deployid) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   return state.SharedApps.contains(deployid) && state.ReadOnlyApps.contains(deployid);
 }
 
 ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid) {
-  std::lock_guard<std::mutex> lock(state.mu);
+  absl::MutexLock lock(&state.mu);
   ShareStateNotices notices;
   notices.SaveFailed = state.saveFailed;
-  notices.ModesLost = std::any_of(state.modesLost.begin(), state.modesLost.end(),
-                                  [&](const std::string& deployid) {
-                                    auto share = state.SharedApps.find(deployid);
-                                    return share != state.SharedApps.end() && share->second == uid;
-                                  });
+  for (const std::string& deployid : state.modesLost) {
+    auto share = state.SharedApps.find(deployid);
+    if (share != state.SharedApps.end() && share->second == uid) notices.ModesLost = true;
+  }
   return notices;
 }
 
-absl::Status initStorage() { return initStorage(globalState, stateFile); }
-
-absl::Status loadState() { return loadState(globalState, stateFile); }
-
-absl::Status retryFailedSave() { return retryFailedSave(globalState, stateFile); }
-
-absl::Status setAppShared(const std::string& deployid, const std::string& uid,
-                          bool shared) {
-  return setAppShared(globalState, stateFile, deployid, uid, shared);
+std::optional<std::string> shareOwner(ShareState& state, const std::string& deployid) {
+  absl::MutexLock lock(&state.mu);
+  auto share = state.SharedApps.find(deployid);
+  if (share == state.SharedApps.end()) return std::nullopt;
+  return share->second;
 }
 
-absl::Status setShareReadOnly(const std::string& deployid, bool readOnly) {
-  return setShareReadOnly(globalState, stateFile, deployid, readOnly);
+bool anyShared(ShareState& state) {
+  absl::MutexLock lock(&state.mu);
+  return !state.SharedApps.empty();
 }
 
-bool isShareReadOnly(const std::string& deployid) {
-  return isShareReadOnly(globalState, deployid);
+SharedAppsCopy copySharedApps(ShareState& state) {
+  absl::MutexLock lock(&state.mu);
+  return {state.SharedApps, state.ReadOnlyApps};
 }
 
-absl::Status checkSaveAllowed() { return checkSaveAllowed(globalState); }
-
-ShareStateNotices shareStateNoticesFor(const std::string& uid) {
-  return shareStateNoticesFor(globalState, uid);
+void readSharedApps(
+    ShareState& state,
+    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
+                           const std::set<std::string>& readOnlyApps)>
+        read) {
+  absl::MutexLock lock(&state.mu);
+  read(state.SharedApps, state.ReadOnlyApps);
 }
 
 }  // namespace korvadel

@@ -5,40 +5,47 @@
 #define KORVADEL_SHARE_STORAGE_H_
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 
 namespace korvadel {
 
 struct ShareState {
-  // Deploy ID -> user ID of the user who shared it. Guarded by mu.
-  std::map<std::string, std::string> SharedApps;
-  // Not reentrant: never call loadState, saveState or setAppShared while
-  // holding it.
-  std::mutex mu;
+  // Not reentrant: never call an operation of this file while holding it.
+  // Only the operations of this file touch the fields below.
+  absl::Mutex mu;
+  // Deploy ID -> user ID of the user who shared it.
+  std::map<std::string, std::string> SharedApps ABSL_GUARDED_BY(mu);
   // The deploy IDs of the recorded shares that are read-only; every other
-  // share is writable. Holds only keys of SharedApps. Guarded by mu.
-  std::set<std::string> ReadOnlyApps;
+  // share is writable. Holds only keys of SharedApps.
+  std::set<std::string> ReadOnlyApps ABSL_GUARDED_BY(mu);
   // The last save failed, so a file lags behind SharedApps or ReadOnlyApps
-  // until a save succeeds. Guarded by mu.
-  bool saveFailed = false;
+  // until a save succeeds.
+  bool saveFailed ABSL_GUARDED_BY(mu) = false;
   // The modes file's text as last read or written, so that a save leaves
   // it alone when the modes have not changed; nullopt when not known.
-  // Guarded by mu.
-  std::optional<std::string> modesOnDisk;
+  std::optional<std::string> modesOnDisk ABSL_GUARDED_BY(mu);
   // OK, or why no save may write: a file that exists could not be read at
   // load (or a broken one could not be moved aside), so the records it
   // holds are known to that file alone and a save would replace them. Set
-  // only by a load; a restart that reads the file clears it. Guarded by mu.
-  absl::Status saveBlocked;
+  // only by a load; a restart that reads the file clears it.
+  absl::Status saveBlocked ABSL_GUARDED_BY(mu);
   // The recorded shares made read-only because the modes file could not be
   // read or decoded, so that their real modes are unknown. A share leaves
-  // it once its mode is set again or it is unshared. Guarded by mu.
-  std::set<std::string> modesLost;
+  // it once its mode is set again or it is unshared.
+  std::set<std::string> modesLost ABSL_GUARDED_BY(mu);
+};
+
+// A copy of the recorded shares and their modes, taken at one moment.
+struct SharedAppsCopy {
+  std::map<std::string, std::string> SharedApps;
+  std::set<std::string> ReadOnlyApps;
 };
 
 // What the list page of one user says about the share state.
@@ -70,7 +77,8 @@ std::string modesPathFor(const std::string& path);
 // read-only (state.modesLost names them), since which of them were is
 // unknown. Of two errors both messages are returned, the state file's
 // first.
-absl::Status loadState(ShareState& state, const std::string& path);
+absl::Status loadState(ShareState& state, const std::string& path)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The start-up load: loadState, except that a file (the state file or the
 // modes file) that cannot be decoded is first renamed to
@@ -87,7 +95,8 @@ absl::Status loadState(ShareState& state, const std::string& path);
 // back read-only as for a broken modes file. Returns loadState's
 // error; for a file moved aside its message says where it went, or why it
 // could not be moved.
-absl::Status initStorage(ShareState& state, const std::string& path);
+absl::Status initStorage(ShareState& state, const std::string& path)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes
 // differ from what that file last held, state.ReadOnlyApps to its modes
@@ -100,19 +109,22 @@ absl::Status initStorage(ShareState& state, const std::string& path);
 // failing step's error, naming the file, and notes in state.saveFailed
 // whether a file now lags behind; while state.saveBlocked is set, writes
 // nothing and returns it.
-absl::Status saveState(ShareState& state, const std::string& path);
+absl::Status saveState(ShareState& state, const std::string& path)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Saves as saveState does only when the last save failed; otherwise
 // touches nothing and returns OK (as while saves are blocked, when no
 // change can have been made). For the stop, so that a save that failed
 // (a full disk) gets one more try before the process ends.
-absl::Status retryFailedSave(ShareState& state, const std::string& path);
+absl::Status retryFailedSave(ShareState& state, const std::string& path)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Returns state.saveBlocked: OK when a change can be saved, otherwise
 // FailedPrecondition naming the file that could not be read and why. For
 // the share actions, which check it before they mount anything that could
 // not be recorded. Takes state.mu.
-absl::Status checkSaveAllowed(ShareState& state);
+absl::Status checkSaveAllowed(ShareState& state)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
 // under state.mu, releases it, and then saves; removing a share also drops
@@ -125,7 +137,8 @@ absl::Status checkSaveAllowed(ShareState& state);
 // state.saveBlocked.
 absl::Status setAppShared(ShareState& state, const std::string& path,
                           const std::string& deployid, const std::string& uid,
-                          bool shared);
+                          bool shared)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records the share of `deployid` as read-only or writable under state.mu
 // and saves: the modes file only, or both files when an earlier save
@@ -134,25 +147,40 @@ absl::Status setAppShared(ShareState& state, const std::string& path,
 // changes either way); otherwise the save's error, the in-memory change
 // staying as for setAppShared.
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
-                              const std::string& deployid, bool readOnly);
+                              const std::string& deployid, bool readOnly)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The notices of the list page of user `uid`. Takes state.mu.
-ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid);
+ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 // True when the share of `deployid` is recorded and read-only. Takes
 // state.mu.
-bool isShareReadOnly(ShareState& state, const std::string& deployid);
+bool isShareReadOnly(ShareState& state, const std::string& deployid)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
-// The same on globalState and the fixed stateFile.
-absl::Status initStorage();
-absl::Status loadState();
-absl::Status retryFailedSave();
-absl::Status setAppShared(const std::string& deployid, const std::string& uid,
-                          bool shared);
-absl::Status setShareReadOnly(const std::string& deployid, bool readOnly);
-bool isShareReadOnly(const std::string& deployid);
-absl::Status checkSaveAllowed();
-ShareStateNotices shareStateNoticesFor(const std::string& uid);
+// The user who shared `deployid`; nullopt when nobody has. Takes state.mu.
+std::optional<std::string> shareOwner(ShareState& state, const std::string& deployid)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// True when any share is recorded. Takes state.mu.
+bool anyShared(ShareState& state)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// Copies the recorded shares and their modes under state.mu, so that the
+// caller can run commands for them without holding it.
+SharedAppsCopy copySharedApps(ShareState& state)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// Calls `read` with state.SharedApps and state.ReadOnlyApps under state.mu,
+// so that everything it builds sees one set of shares. `read` must neither
+// block nor call an operation of this file.
+void readSharedApps(
+    ShareState& state,
+    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
+                           const std::set<std::string>& readOnlyApps)>
+        read)
+    ABSL_LOCKS_EXCLUDED(state.mu);
 
 }  // namespace korvadel
 

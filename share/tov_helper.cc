@@ -1,6 +1,5 @@
 #include "share/tov_helper.h"
 
-#include <mutex>
 #include <utility>
 
 #include <google/protobuf/arena.h>
@@ -133,11 +132,10 @@ absl::StatusOr<sys::QueryApplicationResponse*> queryApplications(const std::stri
 
 }  // namespace
 
-absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
-  // Kept for the life of the process, shared by every user's pages: the
-  // same applications are listed page after page.
-  static SearchTextCache searchTexts(kSearchTextCacheBytes);
+AppCatalogue::AppCatalogue(ShareState& state, MountLayout layout)
+    : state_(state), layout_(std::move(layout)), searchTexts_(kSearchTextCacheBytes) {}
 
+absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string& uid) {
   google::protobuf::Arena arena(kAnswerArena);
   absl::StatusOr<sys::QueryApplicationResponse*> answer = queryApplications(uid, arena);
   if (!answer.ok()) return answer.status();
@@ -147,19 +145,18 @@ absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid) {
   // all while nothing is shared, as only shared rows show it. A share made
   // between this read and the lock shows as not mounted until the next page.
   // A table that cannot be read shows every share as not mounted.
-  bool anyShared;
-  {
-    std::lock_guard<std::mutex> lock(globalState.mu);
-    anyShared = !globalState.SharedApps.empty();
-  }
-  const ShareMounts mounted =
-      anyShared ? ShareMounts::read(MountLayout()).value_or(ShareMounts{}) : ShareMounts{};
+  const ShareMounts mounted = anyShared(state_)
+                                  ? ShareMounts::read(layout_).value_or(ShareMounts{})
+                                  : ShareMounts{};
 
   // All rows see one SharedApps; never held across the call above. The rows
   // take the texts out of the answer before the arena goes.
-  std::lock_guard<std::mutex> lock(globalState.mu);
-  return buildAppRows(std::move(**answer), globalState.SharedApps, mounted,
-                      globalState.ReadOnlyApps, searchTexts);
+  std::vector<AppInfo> rows;
+  readSharedApps(state_, [&](const std::map<std::string, std::string>& sharedApps,
+                             const std::set<std::string>& readOnlyApps) {
+    rows = buildAppRows(std::move(**answer), sharedApps, mounted, readOnlyApps, searchTexts_);
+  });
+  return rows;
 }
 
 absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& deployid) {

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "share/mount/mount_layout.h"
 #include "share/pages/app_info.h"
+#include "share/storage.h"
 #include "share/text/search_text_cache.h"
 #include "share/mount/share_mounts.h"
 
@@ -30,22 +32,40 @@ namespace korvadel {
 // only read afterwards; null until then.
 extern std::unique_ptr<tov::APIGateway> tovapi;
 
-// Returns the applications that the package manager lists for user `uid`,
-// one row per entry of its answer and in its order; the list may be empty.
-// Asks with QueryApplication over tovapi, the call carrying `uid` as the
-// metadata "x-hc-user-id", with a deadline of kGatewayDeadline: a gateway
-// that does not answer by then fails the call with DEADLINE_EXCEEDED. After
-// the answer is in it reads the mount table once (unless nothing is shared),
-// and only then takes globalState.mu, holding it while the rows are built so
-// that all rows see one SharedApps. The search texts come from one
-// SearchTextCache of kSearchTextCacheBytes that lives as long as the
-// process.
-// Errors:
-//  - FailedPrecondition "tov api not initialized" when tovapi is null (no
-//    call, no lock);
-//  - the call's error with its code and payloads kept and its message
-//    prefixed by "query application failed: " (no list, no lock).
-absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
+// The list page's catalogue: the rows of one user's applications, built
+// against one share state and one tree of homes, with the search texts kept
+// between pages. main makes one for the process; tests make their own.
+class AppCatalogue {
+ public:
+  // `state` must outlive the catalogue.
+  AppCatalogue(ShareState& state, MountLayout layout);
+  AppCatalogue(const AppCatalogue&) = delete;
+  AppCatalogue& operator=(const AppCatalogue&) = delete;
+
+  // Returns the applications that the package manager lists for user
+  // `uid`, one row per entry of its answer and in its order; the list may
+  // be empty. Asks with QueryApplication over tovapi, the call carrying
+  // `uid` as the metadata "x-hc-user-id", with a deadline of
+  // kGatewayDeadline: a gateway that does not answer by then fails the
+  // call with DEADLINE_EXCEEDED. After the answer is in it reads the mount
+  // table once (unless nothing is shared), and only then takes the share
+  // state's mu, holding it while the rows are built so that all rows see
+  // one SharedApps. The search texts come from a SearchTextCache of
+  // kSearchTextCacheBytes that lives as long as the catalogue.
+  // Errors:
+  //  - FailedPrecondition "tov api not initialized" when tovapi is null (no
+  //    call, no lock);
+  //  - the call's error with its code and payloads kept and its message
+  //    prefixed by "query application failed: " (no list, no lock).
+  absl::StatusOr<std::vector<AppInfo>> getAllApps(const std::string& uid);
+
+ private:
+  ShareState& state_;
+  const MountLayout layout_;
+  // Shared by every user's pages: the same applications are listed page
+  // after page.
+  SearchTextCache searchTexts_;
+};
 
 // Returns whether the package manager lists `deployid` among `uid`'s
 // applications. Asks as getAllApps does, with its errors, but builds no
@@ -55,8 +75,7 @@ absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& depl
 // Returns the rows for `answer`, marking as shared each deploy ID that is a
 // key of `sharedApps`, with the user recorded there, as mounted each
 // shared one that `mounted` finds mounted under that user's home, and as
-// read-only each shared one in `readOnlyApps`. Takes no lock: when
-// `sharedApps` is globalState.SharedApps the caller holds globalState.mu.
+// read-only each shared one in `readOnlyApps`. Takes no lock.
 std::vector<AppInfo> buildAppRows(
     const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
     const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,

@@ -1,12 +1,12 @@
 #include "tov-sdk/call_context.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/strings/ascii.h"
+#include "absl/synchronization/mutex.h"
 
 namespace tov {
 namespace internal {
@@ -35,7 +35,7 @@ class CancelNode {
   void Cancel() {
     std::map<uint64_t, std::function<void()>> fns;
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (cancelled_) return;
       cancelled_ = true;
       running_ = true;
@@ -43,15 +43,13 @@ class CancelNode {
       fns.swap(fns_);
     }
     for (auto& [id, fn] : fns) fn();
-    {
-      std::lock_guard lock(mu_);
-      running_ = false;
-    }
-    done_.notify_all();
+    absl::MutexLock lock(&mu_);
+    running_ = false;
+    done_.SignalAll();
   }
 
   bool Cancelled() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return cancelled_;
   }
 
@@ -59,7 +57,7 @@ class CancelNode {
   // in which case `fn` has run.
   uint64_t Add(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       if (!cancelled_) {
         uint64_t id = next_id_++;
         fns_.emplace(id, std::move(fn));
@@ -73,21 +71,19 @@ class CancelNode {
   // After Remove returns, the callback `id` is not running and never will,
   // except when Remove is called from that very callback.
   void Remove(uint64_t id) {
-    std::unique_lock lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (fns_.erase(id) > 0) return;
-    done_.wait(lock, [&] {
-      return !running_ || runner_ == std::this_thread::get_id();
-    });
+    while (running_ && runner_ != std::this_thread::get_id()) done_.Wait(&mu_);
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable done_;
-  bool cancelled_ = false;
-  bool running_ = false;
-  std::thread::id runner_;
-  std::map<uint64_t, std::function<void()>> fns_;
-  uint64_t next_id_ = 1;
+  mutable absl::Mutex mu_;
+  absl::CondVar done_;
+  bool cancelled_ ABSL_GUARDED_BY(mu_) = false;
+  bool running_ ABSL_GUARDED_BY(mu_) = false;
+  std::thread::id runner_ ABSL_GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> fns_ ABSL_GUARDED_BY(mu_);
+  uint64_t next_id_ ABSL_GUARDED_BY(mu_) = 1;
   std::shared_ptr<CancelNode> parent_;
   uint64_t parent_id_ = 0;
 };

@@ -15,19 +15,17 @@ KeyedMutex::Lock::~Lock() {
 }
 
 KeyedMutex::Lock KeyedMutex::lock(const std::string& key) {
-  std::unique_lock<std::mutex> guard(mu_);
-  released_.wait(guard, [&] { return held_.count(key) == 0; });
+  absl::MutexLock guard(&mu_);
+  while (held_.contains(key)) released_.Wait(&mu_);
   held_.insert(key);
   return Lock(this, key);
 }
 
 void KeyedMutex::unlock(const std::string& key) {
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    held_.erase(key);
-  }
+  absl::MutexLock guard(&mu_);
+  held_.erase(key);
   // Waiters for other keys wake too and go back to sleep; keys are few.
-  released_.notify_all();
+  released_.SignalAll();
 }
 
 }  // namespace korvadel

@@ -3,10 +3,11 @@
 #ifndef KORVADEL_SHARE_BASE_KEYED_MUTEX_H_
 #define KORVADEL_SHARE_BASE_KEYED_MUTEX_H_
 
-#include <condition_variable>
-#include <mutex>
 #include <set>
 #include <string>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace korvadel {
 
@@ -31,14 +32,14 @@ class KeyedMutex {
   // Blocks until no other Lock holds `key`, then returns one that does.
   // Not reentrant: a thread that already holds `key` deadlocks. The
   // KeyedMutex must outlive every Lock it hands out.
-  Lock lock(const std::string& key);
+  Lock lock(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
 
  private:
-  void unlock(const std::string& key);
+  void unlock(const std::string& key) ABSL_LOCKS_EXCLUDED(mu_);
 
-  std::mutex mu_;
-  std::condition_variable released_;
-  std::set<std::string> held_;  // guarded by mu_
+  absl::Mutex mu_;
+  absl::CondVar released_;
+  std::set<std::string> held_ ABSL_GUARDED_BY(mu_);
 };
 
 }  // namespace korvadel

@@ -13,21 +13,20 @@ ConnectionWatch::ConnectionWatch(ConnectionWatchLimits limits)
 
 ConnectionWatch::~ConnectionWatch() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     stopping_ = true;
   }
-  stop_.notify_all();
   watcher_.join();
 }
 
 void ConnectionWatch::Opened(const void* key, int fd) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   entries_[key] = Entry{fd, Phase::kWaiting, Clock::now(), false, false};
   MakeRoom();
 }
 
 void ConnectionWatch::RequestStarted(const void* key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   // A first request's deadline runs from the connection's start.
@@ -36,13 +35,13 @@ void ConnectionWatch::RequestStarted(const void* key) {
 }
 
 void ConnectionWatch::RequestReceived(const void* key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) it->second.phase = Phase::kAnswering;
 }
 
 void ConnectionWatch::RequestDone(const void* key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   it->second.phase = Phase::kWaiting;
@@ -53,7 +52,7 @@ void ConnectionWatch::RequestDone(const void* key) {
 // The socket is closed only after this returns, so a shutdown under mu_
 // never reaches a descriptor that has been reused meanwhile.
 void ConnectionWatch::Closed(const void* key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
   cut_ -= it->second.cut;
@@ -85,8 +84,10 @@ void ConnectionWatch::MakeRoom() {
 }
 
 void ConnectionWatch::Watch() {
-  std::unique_lock<std::mutex> lock(mu_);
-  while (!stop_.wait_for(lock, kCheckEvery, [this] { return stopping_; })) {
+  absl::MutexLock lock(&mu_);
+  for (;;) {
+    mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(kCheckEvery));
+    if (stopping_) return;
     const Clock::time_point now = Clock::now();
     for (auto& [key, entry] : entries_) {
       const bool idle = entry.phase == Phase::kWaiting && entry.served;

@@ -11,10 +11,11 @@
 #define KORVADEL_SHARE_HTTP_CONNECTION_WATCH_H_
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "absl/base/thread_annotations.h"
+#include "absl/synchronization/mutex.h"
 
 namespace korvadel {
 
@@ -57,16 +58,16 @@ class ConnectionWatch {
     bool cut;     // already shut down
   };
 
-  void MakeRoom();          // mu_ held
-  void Cut(Entry& entry);   // mu_ held
-  void Watch();
+  void MakeRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Cut(Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void Watch() ABSL_LOCKS_EXCLUDED(mu_);
 
   const ConnectionWatchLimits limits_;
-  std::mutex mu_;
-  std::condition_variable stop_;
-  bool stopping_ = false;                            // guarded by mu_
-  std::unordered_map<const void*, Entry> entries_;   // guarded by mu_
-  size_t cut_ = 0;  // entries shut down but not closed yet; guarded by mu_
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  std::unordered_map<const void*, Entry> entries_ ABSL_GUARDED_BY(mu_);
+  // Entries shut down but not closed yet.
+  size_t cut_ ABSL_GUARDED_BY(mu_) = 0;
   std::thread watcher_;
 };
 

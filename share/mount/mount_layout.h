@@ -3,8 +3,10 @@
 #ifndef KORVADEL_SHARE_MOUNT_MOUNT_LAYOUT_H_
 #define KORVADEL_SHARE_MOUNT_MOUNT_LAYOUT_H_
 
+#include <memory>
 #include <string>
 
+#include "share/base/keyed_mutex.h"
 #include "share/mount/mount_table.h"
 
 namespace korvadel {
@@ -21,6 +23,11 @@ struct MountLayout {
   // Where a read-only share is first mounted and made read-only before it
   // is bound into the home: the service's own, out of every user's reach.
   std::string stagingRoot = "/tovapp/var/mount-staging";
+  // Turns for the operations on one target path, so that two concurrent
+  // shares cannot both find it unmounted and stack two mounts, and an
+  // unshare never runs between a share's check and its mount. Copies of a
+  // layout share them, so one layout value serves one tree of homes.
+  std::shared_ptr<KeyedMutex> targetTurns = std::make_shared<KeyedMutex>();
 };
 
 // The folder in each home that holds the shares.

@@ -24,7 +24,7 @@ std::size_t SearchTextCache::Hash::operator()(const KeyView& k) const {
 
 std::string SearchTextCache::get(std::string_view title, std::string_view deployID) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    absl::MutexLock lock(&mu_);
     if (auto kept = texts_.find(KeyView{title, deployID}); kept != texts_.end()) {
       return kept->second;
     }
@@ -33,7 +33,7 @@ std::string SearchTextCache::get(std::string_view title, std::string_view deploy
   // and the first one kept stays.
   std::string text = buildSearchText(title, deployID);
   const std::size_t cost = title.size() + deployID.size() + text.size() + kPerText;
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   if (bytes_ + cost > budget_) {
     texts_.clear();
     bytes_ = 0;
@@ -46,7 +46,7 @@ std::string SearchTextCache::get(std::string_view title, std::string_view deploy
 }
 
 std::size_t SearchTextCache::bytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  absl::MutexLock lock(&mu_);
   return bytes_;
 }
 

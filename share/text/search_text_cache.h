@@ -6,11 +6,12 @@
 #define KORVADEL_SHARE_TEXT_SEARCH_TEXT_CACHE_H_
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/container/flat_hash_map.h"
+#include "absl/synchronization/mutex.h"
 
 namespace korvadel {
 
@@ -57,9 +58,9 @@ class SearchTextCache {
   };
 
   const std::size_t budget_;
-  mutable std::mutex mu_;
-  absl::flat_hash_map<Key, std::string, Hash, Eq> texts_;  // guarded by mu_
-  std::size_t bytes_ = 0;                                  // guarded by mu_
+  mutable absl::Mutex mu_;
+  absl::flat_hash_map<Key, std::string, Hash, Eq> texts_ ABSL_GUARDED_BY(mu_);
+  std::size_t bytes_ ABSL_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace korvadel

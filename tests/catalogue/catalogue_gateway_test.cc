@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,7 @@ class CatalogueGateway : public ::testing::Test {
     ASSERT_TRUE(api.ok()) << api.status();
     tovapi = *std::move(api);
 
-    std::lock_guard lock(globalState.mu);
+    absl::MutexLock lock(&globalState.mu);
     globalState.SharedApps = {{"Player-2", "alice"}, {"bobs-app", "bob"}, {"dup", "alice"},
                               {"slow-1", "carol"}};
   }
@@ -75,6 +76,8 @@ class CatalogueGateway : public ::testing::Test {
 
   // Never destroyed: tovapi, a process-wide handle, stays connected to it.
   static inline devgateway::Server* gateway = nullptr;
+  // The catalogue of globalState, as the service has it.
+  static inline AppCatalogue* catalogue = new AppCatalogue(globalState, MountLayout());
 };
 
 TEST_F(CatalogueGateway, RowsInTheGatewaysOrder) {
@@ -93,7 +96,7 @@ TEST_F(CatalogueGateway, RowsInTheGatewaysOrder) {
       {"dup-b", "dup", "中心 Ä", true, "中心 ä|dup|zhongxin|zx"},
   };
 
-  auto rows = getAllApps("alice");
+  auto rows = catalogue->getAllApps("alice");
   ASSERT_TRUE(rows.ok()) << rows.status();
   ASSERT_EQ(rows->size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -108,7 +111,7 @@ TEST_F(CatalogueGateway, RowsInTheGatewaysOrder) {
 
 TEST_F(CatalogueGateway, AsksWithTheUserAndAnEmptyRequest) {
   const std::string uid = "Quiet User 1";  // not in the fixture: no apps
-  ASSERT_TRUE(getAllApps(uid).ok());
+  ASSERT_TRUE(catalogue->getAllApps(uid).ok());
   auto calls = callsFor(uid);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].user_ids, std::vector<std::string>{uid});
@@ -116,7 +119,7 @@ TEST_F(CatalogueGateway, AsksWithTheUserAndAnEmptyRequest) {
 }
 
 TEST_F(CatalogueGateway, EmptyAnswerIsAnEmptyList) {
-  auto rows = getAllApps("nobody");
+  auto rows = catalogue->getAllApps("nobody");
   ASSERT_TRUE(rows.ok()) << rows.status();
   EXPECT_TRUE(rows->empty());
 }
@@ -144,7 +147,7 @@ TEST_F(CatalogueGateway, FailedCallKeepsItsCodeBehindThePrefix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid);
-    auto rows = getAllApps(c.uid);
+    auto rows = catalogue->getAllApps(c.uid);
     ASSERT_FALSE(rows.ok());
     EXPECT_EQ(rows.status().code(), c.code);
     std::string message(rows.status().message());
@@ -163,17 +166,17 @@ TEST_F(CatalogueGateway, LockIsTakenOnlyToBuildTheRows) {
   // Declared before the lock, so that a failed assertion releases the lock
   // before it waits for the calls.
   std::future<absl::StatusOr<std::vector<AppInfo>>> failing, slow;
-  std::unique_lock lock(globalState.mu);
+  std::optional<absl::MutexLock> lock(std::in_place, &globalState.mu);
 
-  failing = std::async(std::launch::async, [] { return getAllApps("denied"); });
+  failing = std::async(std::launch::async, [] { return catalogue->getAllApps("denied"); });
   ASSERT_EQ(failing.wait_for(20s), std::future_status::ready) << "error path waited for mu";
   EXPECT_FALSE(failing.get().ok());
 
-  slow = std::async(std::launch::async, [] { return getAllApps("slow"); });
+  slow = std::async(std::launch::async, [] { return catalogue->getAllApps("slow"); });
   // Well past the gateway's delay, so the answer is in and only mu holds it.
   EXPECT_EQ(slow.wait_for(2s), std::future_status::timeout) << "rows built without mu";
   EXPECT_EQ(callsFor("slow").size(), 1u) << "the call waited for mu";
-  lock.unlock();
+  lock.reset();
   ASSERT_EQ(slow.wait_for(20s), std::future_status::ready);
   auto rows = slow.get();
   ASSERT_TRUE(rows.ok()) << rows.status();
@@ -183,7 +186,7 @@ TEST_F(CatalogueGateway, LockIsTakenOnlyToBuildTheRows) {
 
 TEST(CatalogueWithoutGateway, NoHandleNoCall) {
   std::unique_ptr<tov::APIGateway> saved = std::move(tovapi);
-  auto rows = getAllApps("alice");
+  auto rows = AppCatalogue(globalState, MountLayout()).getAllApps("alice");
   tovapi = std::move(saved);
   ASSERT_FALSE(rows.ok());
   EXPECT_EQ(rows.status().code(), absl::StatusCode::kFailedPrecondition);

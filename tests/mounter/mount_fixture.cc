@@ -195,4 +195,9 @@ std::set<std::string> MountTest::Tree() {
   return paths;
 }
 
+const korvadel::MountLayout& PlatformLayout() {
+  static const korvadel::MountLayout* layout = new korvadel::MountLayout();
+  return *layout;
+}
+
 }  // namespace korvadel_test

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "share/mount/mount_layout.h"
+
 namespace korvadel_test {
 
 inline const std::string kAppvar = "/tovapp/run/appvar";
@@ -63,6 +65,10 @@ void BindMount(const std::string& source, const std::string& target);
 std::vector<std::pair<std::string, int>> ChangeErrors(const std::string& dir);
 // Every way failing with `err` (0: every way succeeding).
 std::vector<std::pair<std::string, int>> AllFailWith(int err);
+
+// The platform's layout, one for the whole test process, so that the
+// per-target turns it carries are shared as the service's are.
+const korvadel::MountLayout& PlatformLayout();
 
 class MountTest : public testing::Test {
  protected:

@@ -112,11 +112,11 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
 // never two.
 TEST_F(MountTest, ShareAndRemountAfterARenameNeverStack) {
   MakeSource("app1");
-  ASSERT_TRUE(korvadel::mountApp("u1", "app1").ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1").ok());
   fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
   MarkLog();
 
-  absl::Status again = korvadel::mountApp("u1", "app1");
+  absl::Status again = korvadel::mountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(again.ok()) << again;
   korvadel::ShareState state;
   state.SharedApps = {{"app1", "u1"}};

@@ -226,21 +226,21 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
 // asked one.
 TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   MakeSource("app1");
-  ASSERT_TRUE(korvadel::mountApp("u1", "app1").ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1").ok());
   fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
   const std::string moved = kHome + "/u1/Renamed/app1";
 
-  absl::Status made = korvadel::setShareMode("u1", "app1", ShareMode::kReadOnly);
+  absl::Status made = korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly);
   ASSERT_TRUE(made.ok()) << made;
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ChangeErrors(moved), AllFailWith(EROFS));
   MarkLog();
-  EXPECT_TRUE(korvadel::setShareMode("u1", "app1", ShareMode::kReadOnly).ok());
+  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly).ok());
   EXPECT_EQ(NewLog(), "");  // already read-only: nothing to run
 
   // A leftover writable mount of a share recorded read-only is made
   // read-only at start, not mounted a second time.
-  ASSERT_TRUE(korvadel::mountApp("u1", "app1", ShareMode::kWritable).ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::kWritable).ok());
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   korvadel::ShareState state;
   state.SharedApps = {{"app1", "u1"}};
@@ -249,11 +249,11 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{moved});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 
-  ASSERT_TRUE(korvadel::unmountApp("u1", "app1").ok());
+  ASSERT_TRUE(korvadel::unmountApp(PlatformLayout(), "u1", "app1").ok());
   MarkLog();
-  EXPECT_TRUE(korvadel::setShareMode("u1", "app1", ShareMode::kWritable).ok());
+  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kWritable).ok());
   EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
-  ASSERT_TRUE(korvadel::mountApp("u1", "app1", ShareMode::kReadOnly).ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly).ok());
   EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{Target("u1", "app1")});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 }

@@ -64,7 +64,7 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
       }
       const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
 
-      absl::Status status = mounting ? mountApp("u1", "app1") : unmountApp("u1", "app1");
+      absl::Status status = mounting ? mountApp(PlatformLayout(), "u1", "app1") : unmountApp(PlatformLayout(), "u1", "app1");
       if (mounting) {
         EXPECT_EQ(status.message(), "failed to create target directory " +
                                         Target("u1", "app1") + ": " + c.path + " " + c.why);
@@ -108,7 +108,7 @@ TEST_F(MountTest, ALinkOrFileAtTheSourceIsRefusedAndNothingIsMounted) {
     const std::set<std::string> tree = Tree();
     const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
 
-    absl::Status status = mountApp("u1", "evil");
+    absl::Status status = mountApp(PlatformLayout(), "u1", "evil");
     EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
     EXPECT_EQ(status.message(), "source path " + kAppvar + "/evil " + c.why);
     EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
@@ -159,8 +159,8 @@ TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
       break;
     }
     for (const char* app : {"app1", "app2"}) {
-      (void)mountApp("u1", app);
-      (void)unmountApp("u1", app);
+      (void)mountApp(PlatformLayout(), "u1", app);
+      (void)unmountApp(PlatformLayout(), "u1", app);
     }
   }
   stop = true;
@@ -199,11 +199,11 @@ TEST_F(MountTest, ConcurrentRequestsForOneTargetTakeTurns) {
     for (const absl::Status& status : results) EXPECT_TRUE(status.ok()) << status;
   };
 
-  burst([] { return mountApp("u1", "app1"); });
+  burst([] { return mountApp(PlatformLayout(), "u1", "app1"); });
   EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
 
   // Unshares racing each other would see the mount gone and fail in umount.
-  burst([] { return unmountApp("u1", "app1"); });
+  burst([] { return unmountApp(PlatformLayout(), "u1", "app1"); });
   EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
 }
@@ -211,7 +211,7 @@ TEST_F(MountTest, ConcurrentRequestsForOneTargetTakeTurns) {
 TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
   MakeSource("app1");
   fs::create_directories("/tovapp/plain");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   auto idOf = [](const std::string& path) {
     korvadel::UniqueFd fd(open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     absl::StatusOr<uint64_t> viaStatx = korvadel::mountIdOf(fd.get());

@@ -26,7 +26,7 @@ using korvadel::unmountApp;
 
 TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   MakeSource("app1");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   EXPECT_TRUE(IsMounted(Target("u1", "app1")));
   EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
   // Writes land in the application's own directory.
@@ -39,7 +39,7 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
       << NewLog();
 
   const std::string before = NewLog();
-  EXPECT_TRUE(mountApp("u1", "app1").ok());
+  EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   EXPECT_EQ(NewLog(), before);
   EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
 }
@@ -48,20 +48,20 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
 // target under its own name, and a second share stacks nothing.
 TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
   MakeSource("my app");
-  ASSERT_TRUE(mountApp("u1", "my app").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
   EXPECT_NE(ReadFile("/proc/self/mountinfo").find("/Korvadel/my\\040app "), std::string::npos);
   MarkLog();
-  EXPECT_TRUE(mountApp("u1", "my app").ok());
+  EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_EQ(NewLog(), "");
   EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
-  EXPECT_TRUE(unmountApp("u1", "my app").ok());
+  EXPECT_TRUE(unmountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_FALSE(fs::exists(Target("u1", "my app")));
   EXPECT_EQ(DataMountsUnder("/tovapp/"), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
-  absl::Status status = mountApp("u1", "gone");
+  absl::Status status = mountApp(PlatformLayout(), "u1", "gone");
   EXPECT_EQ(status.message(), "source path does not exist: /tovapp/run/appvar/gone");
   EXPECT_TRUE(fs::is_empty(kHome));
   EXPECT_EQ(NewLog(), "");
@@ -70,7 +70,7 @@ TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
 TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
   MakeSource("app1");
   mode_t old = umask(027);
-  absl::Status status = mountApp("u1", "app1");
+  absl::Status status = mountApp(PlatformLayout(), "u1", "app1");
   umask(old);
   ASSERT_TRUE(status.ok()) << status;
   // The homes are the platform's; the service makes the rest.
@@ -86,7 +86,7 @@ TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
   MakeSource("sealed");
   BindMount(kAppvar + "/sealed", kAppvar + "/sealed");
   ASSERT_EQ(mount(nullptr, (kAppvar + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
-  absl::Status status = mountApp("u1", "sealed");
+  absl::Status status = mountApp(PlatformLayout(), "u1", "sealed");
   EXPECT_TRUE(std::regex_match(std::string(status.message()),
                                std::regex("mount failed: exit status [0-9]+, output: "
                                           "mount: [^]*[^\n]\n")))
@@ -105,7 +105,7 @@ TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
 TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
   MakeSource("app1");
   fs::create_directories(Target("u1", "app1"));
-  absl::Status status = unmountApp("u1", "app1");
+  absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
@@ -115,10 +115,10 @@ TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
 TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
   MakeSource("app1");
   MakeSource("app2");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
-  ASSERT_TRUE(mountApp("u1", "app2").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app2").ok());
 
-  absl::Status status = unmountApp("u1", "app1");
+  absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_FALSE(IsMounted(Target("u1", "app1")));
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
@@ -128,7 +128,7 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
   EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos);
 
-  ASSERT_TRUE(unmountApp("u1", "app2").ok());
+  ASSERT_TRUE(unmountApp(PlatformLayout(), "u1", "app2").ok());
   EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
   EXPECT_TRUE(fs::is_empty(kHome + "/u1/Korvadel"));
   EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
@@ -136,9 +136,9 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
 
 TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
   MakeSource("app1");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   BindMount(kAppvar + "/app1", Target("u1", "app1"));  // a second layer
-  absl::Status status = unmountApp("u1", "app1");
+  absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
@@ -155,10 +155,10 @@ TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
 // neither undone nor unmounted through, and the unshare says so.
 TEST_F(MountTest, UnshareRefusesAMountThatCoversTheShare) {
   MakeSource("app1");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   ASSERT_EQ(mount("cover", Target("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
   MarkLog();
-  absl::Status status = unmountApp("u1", "app1");
+  absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
   EXPECT_NE(status.message().find(Target("u1", "app1") + " holds mount "), std::string::npos)
       << status;
@@ -183,7 +183,7 @@ TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
     SetUp();
     if (!c.existing.empty()) fs::create_directories(c.existing);
     const std::set<std::string> before = Tree();
-    EXPECT_TRUE(unmountApp("u1", "app1").ok());
+    EXPECT_TRUE(unmountApp(PlatformLayout(), "u1", "app1").ok());
     EXPECT_EQ(Tree(), before);
     EXPECT_EQ(NewLog(), "");
   }
@@ -192,7 +192,7 @@ TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
 TEST_F(MountTest, RefusedIdsTouchNothing) {
   // A live share that a path climbing out of its place could hit.
   MakeSource("app1");
-  ASSERT_TRUE(mountApp("u1", "app1").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   MakeSource("x");
   const std::set<std::string> tree = Tree();
   const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
@@ -208,7 +208,7 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
       SCOPED_TRACE(testing::Message() << (asUser ? "user ID " : "deploy ID ") << '"' << id
                                       << '"');
       for (bool mount : {true, false}) {
-        absl::Status status = mount ? mountApp(uid, deployid) : unmountApp(uid, deployid);
+        absl::Status status = mount ? mountApp(PlatformLayout(), uid, deployid) : unmountApp(PlatformLayout(), uid, deployid);
         EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
         EXPECT_NE(status.message().find(asUser ? "user ID" : "deploy ID"), std::string::npos)
             << status;
@@ -252,7 +252,7 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   // A share whose data is busy makes umount fail with its own text, whose
   // newline ends the log line.
   MakeSource("app2");
-  ASSERT_TRUE(mountApp("u2", "app2").ok());
+  ASSERT_TRUE(mountApp(PlatformLayout(), "u2", "app2").ok());
   korvadel::UniqueFd busy(open((Target("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(busy.get(), 0);
   MarkLog();
