@@ -13,7 +13,6 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
-#include "share/base/posix_error.h"
 #include "share/base/settings.h"
 #include "share/state/state_codec.h"
 #include "share/base/unique_fd.h"
@@ -39,7 +38,7 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   ::unlink(tmp.c_str());  // a leftover from a crash
   UniqueFd file(::open(tmp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return PosixError("open " + tmp, errno);
+  if (file.get() < 0) return absl::ErrnoToStatus(errno, "open " + tmp);
   absl::Status status;
   {
     const int fd = file.get();
@@ -47,13 +46,13 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
     if (status.ok() && exists &&
         (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
          ::fchmod(fd, old.st_mode & 07777) != 0)) {
-      status = PosixError("keep mode and owner of " + path, errno);
+      status = absl::ErrnoToStatus(errno, "keep mode and owner of " + path);
     }
-    if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + tmp, errno);
+    if (status.ok() && ::fsync(fd) != 0) status = absl::ErrnoToStatus(errno, "sync " + tmp);
     file.reset();
   }
   if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    status = PosixError("rename " + tmp + " to " + path, errno);
+    status = absl::ErrnoToStatus(errno, "rename " + tmp + " to " + path);
   }
   if (!status.ok()) {
     ::unlink(tmp.c_str());
@@ -62,8 +61,8 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   // The rename is durable only once the directory itself is synced.
   const std::string dir = DirName(path);
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return PosixError("open " + dir, errno);
-  if (::fsync(dirfd.get()) != 0) return PosixError("sync " + dir, errno);
+  if (dirfd.get() < 0) return absl::ErrnoToStatus(errno, "open " + dir);
+  if (::fsync(dirfd.get()) != 0) return absl::ErrnoToStatus(errno, "sync " + dir);
   return absl::OkStatus();
 }
 
@@ -92,7 +91,7 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
       return name;
     }
     if (errno == EEXIST) continue;
-    return PosixError("rename " + path + " to " + name, errno);
+    return absl::ErrnoToStatus(errno, "rename " + path + " to " + name);
   }
   return absl::AlreadyExistsError("every name like " + to + " is taken");
 }

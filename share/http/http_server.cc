@@ -24,7 +24,6 @@
 #include "absl/strings/str_format.h"
 #include "share/http/connection_watch.h"
 #include "share/log/log.h"
-#include "share/base/posix_error.h"
 #include "share/base/service_limits.h"
 #include "share/http/worker_pool.h"
 
@@ -193,17 +192,17 @@ absl::StatusOr<int> listenOn(int port) {
     addr.sin6_port = htons(static_cast<uint16_t>(port));
     int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (err == 0) return fd;
-    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return PosixError(where, err);
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return absl::ErrnoToStatus(err, where);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return PosixError(where, errno);
+  if (fd < 0) return absl::ErrnoToStatus(errno, where);
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (err != 0) return PosixError(where, err);
+  if (err != 0) return absl::ErrnoToStatus(err, where);
   return fd;
 }
 

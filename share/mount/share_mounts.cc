@@ -8,7 +8,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
-#include "share/base/posix_error.h"
 #include "share/mount/safe_dir.h"
 
 namespace korvadel {
@@ -36,7 +35,7 @@ absl::StatusOr<std::string> pathOf(int fd) {
   const std::string link = absl::StrFormat("/proc/self/fd/%d", fd);
   std::string path(4096, '\0');
   ssize_t n = readlink(link.c_str(), path.data(), path.size());
-  if (n < 0) return PosixError("readlink " + link, errno);
+  if (n < 0) return absl::ErrnoToStatus(errno, "readlink " + link);
   path.resize(static_cast<size_t>(n));
   return path;
 }
