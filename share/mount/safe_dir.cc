@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
+#include "share/base/file_io.h"
 
 namespace korvadel {
 namespace {
@@ -77,10 +77,10 @@ absl::StatusOr<uint64_t> mountIdOf(int fd) {
 
 absl::StatusOr<uint64_t> mountIdFromFdinfo(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  std::ifstream in(path);
-  if (!in) return absl::ErrnoToStatus(errno, "open " + path);
-  for (std::string line; std::getline(in, line);) {
-    std::pair<std::string, std::string> field =
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return text.status();
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    std::pair<absl::string_view, absl::string_view> field =
         absl::StrSplit(line, absl::MaxSplits(':', 1));
     uint64_t id;
     if (field.first == "mnt_id" &&
