@@ -1,7 +1,6 @@
 #include "share/base/file_io.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,20 +40,6 @@ absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
   }
   if (written != nullptr) *written = done;
   return status;
-}
-
-absl::Status MakeDirectories(const std::string& path, mode_t mode) {
-  for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
-    std::string prefix = path.substr(0, slash);
-    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) {
-      return absl::ErrnoToStatus(errno, "mkdir " + prefix);
-    }
-    if (slash == std::string::npos) break;
-  }
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + path);
-  if (!S_ISDIR(st.st_mode)) return absl::ErrnoToStatus(ENOTDIR, "mkdir " + path);
-  return absl::OkStatus();
 }
 
 }  // namespace korvadel
