@@ -13,6 +13,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
+#include "share/base/local_time.h"
+#include "share/base/path_name.h"
 #include "share/base/settings.h"
 #include "share/state/state_codec.h"
 #include "share/base/unique_fd.h"
@@ -22,12 +24,6 @@ namespace korvadel {
 ShareState globalState;
 
 namespace {
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Replaces `path` with `text` by way of a temporary file beside it.
 absl::Status ReplaceFile(const std::string& path, const std::string& text) {
@@ -59,7 +55,7 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
     return status;
   }
   // The rename is durable only once the directory itself is synced.
-  const std::string dir = DirName(path);
+  const std::string dir = dirName(path);
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirfd.get() < 0) return absl::ErrnoToStatus(errno, "open " + dir);
   if (::fsync(dirfd.get()) != 0) return absl::ErrnoToStatus(errno, "sync " + dir);
@@ -67,12 +63,7 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
 }
 
 std::string brokenFileName(const std::string& path) {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return path + ".broken-" + stamp;
+  return path + ".broken-" + formatLocalTime(time(nullptr), "%Y%m%d-%H%M%S");
 }
 
 // Renames `path` to `to`, or to `to` with "-2", "-3", ... when that is
@@ -251,7 +242,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
 }  // namespace
 
 std::string modesPathFor(const std::string& path) {
-  return DirName(path) + "/share_modes.json";
+  return dirName(path) + "/share_modes.json";
 }
 
 absl::Status loadState(ShareState& state, const std::string& path) {

@@ -24,6 +24,7 @@
 #include "absl/strings/str_format.h"
 #include "share/http/connection_watch.h"
 #include "share/log/log.h"
+#include "share/base/local_time.h"
 #include "share/base/service_limits.h"
 #include "share/http/worker_pool.h"
 
@@ -461,11 +462,7 @@ void HttpEngine::Impl::OnConnection(void* cls, MHD_Connection* conn, void**,
 }
 
 std::string FormatAccessLine(const HttpRequest& req, int status, double latency_ms) {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+  const std::string stamp = formatLocalTime(time(nullptr), "%Y/%m/%d - %H:%M:%S");
   return absl::StrFormat("[HTTP] %s | %3d | %10.3fms | %15s | %-7s \"%s\"", stamp, status,
                          latency_ms, clientAddress(req), req.method, req.path);
 }
