@@ -6,6 +6,7 @@
 #define KORVADEL_SHARE_BASE_SERVICE_LIMITS_H_
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,7 +46,7 @@ inline constexpr std::size_t kSearchTextCacheBytes = 8 << 20;
 
 // User and deploy IDs are path components, which a file system limits to
 // 255 bytes; longer ones are refused before anything else is done with them.
-inline constexpr size_t kMaxIdBytes = 255;
+inline constexpr size_t kMaxIdBytes = NAME_MAX;
 
 // The log file rotates before a line would take it past kLogFileBytes:
 // korvadel.log becomes korvadel.log.1, and so on up to kLogFilesKept, the
