@@ -115,7 +115,7 @@ int main() {
   }
   registerRoutes(engine);
 
-  KLOG("Server starting on %s", listenAddress);
+  KLOG("Server starting on :%d", listenPort);
   absl::Status started = engine.Start(listenPort);
   if (!started.ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the
