@@ -30,7 +30,8 @@ inline constexpr unsigned kConnectionReserve = 32;
 // A request, from its connection's start or its first line to its last
 // byte, must arrive within this; a slow client is then cut off.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
-// A keep-alive connection with no request in flight closes after this.
+// A keep-alive connection with no request in flight closes after this, and
+// so does one whose answer the client has stopped reading.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // Memory the HTTP engine may use per connection for the request line, the
 // headers and its own bookkeeping: bounds what one connection can hold.

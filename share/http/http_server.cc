@@ -489,6 +489,13 @@ absl::Status HttpEngine::Start(int port) {
   }
   impl_->workers = std::make_unique<WorkerPool>(workerThreads());
   Impl* self = impl_.get();
+  // Two different bounds on a connection's time. The watch cuts off a
+  // request that does not arrive in time and a connection idle between
+  // requests, but never one whose answer is under way. libmicrohttpd's own
+  // timeout ends a connection on which nothing has moved for kIdleTimeout,
+  // which, besides, is the one bound on a client that asks for a page and
+  // then stops reading it: its answer would otherwise hold the connection,
+  // and its place under kMaxConnections, for as long as the client likes.
   impl_->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::OnAccess, self,
