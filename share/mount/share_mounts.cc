@@ -47,12 +47,14 @@ absl::string_view componentAfter(absl::string_view path, absl::string_view prefi
   return rest.find('/') == absl::string_view::npos ? rest : absl::string_view();
 }
 
-}  // namespace
-
+// True when `entry` shows `source`: the same device and root, or the root
+// of that folder since removed (the kernel then lists "<root>//deleted").
 bool showsSource(const MountEntry& entry, const MountSource& source) {
   return entry.major == source.major && entry.minor == source.minor &&
          withoutDeleted(entry.root) == source.root;
 }
+
+}  // namespace
 
 std::vector<const MountEntry*> mountsBelow(const MountTable& table, const MountSource& source,
                                            const std::string& dir) {
