@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
-#include "share/base/file_io.h"
 #include "share/handlers.h"
 #include "share/http/http_server.h"
 #include "share/base/service_limits.h"
 #include "share/log/log.h"
+#include "share/mount/safe_dir.h"
 #include "share/mounter.h"
 #include "share/pages/pages.h"
 #include "share/base/settings.h"
@@ -34,7 +34,7 @@ void initLogger() {
   // line still reaches the log file. Programs the service runs get every
   // signal at its default action again.
   signal(SIGPIPE, SIG_IGN);
-  absl::Status made = MakeDirectories(logDir, 0755);
+  absl::Status made = openDirectory(logDir, /*create=*/true).status();
   if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
   absl::Status opened = OpenLogFile(logFile);
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
@@ -123,7 +123,7 @@ int main() {
   handlers.registerRoutes(engine);
   running.handlers.store(&handlers);
 
-  KLOG("Server starting on %s", listenAddress);
+  KLOG("Server starting on :%d", listenPort);
   absl::Status started = engine.Start(listenPort);
   if (!started.ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the

@@ -23,7 +23,6 @@
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_table.h"
 #include "share/base/path_component.h"
-#include "share/base/posix_error.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
 #include "share/mount/staged_mount.h"

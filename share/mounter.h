@@ -38,7 +38,7 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // the user's home or the target folder is a mount point, or now.
 // Errors:
 //   InvalidArgument: `uid` or `deployid` is empty, "." or "..", holds "/"
-//     or NUL, or is longer than NAME_MAX (255) bytes; nothing is touched.
+//     or NUL, or is longer than kMaxIdBytes (255) bytes; nothing is touched.
 //   NotFound "source path does not exist: <source>"; no folder is created.
 //   FailedPrecondition "source path <source> is a symbolic link" or
 //     "... is not a directory"; no folder is created, nothing mounted.

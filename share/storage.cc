@@ -13,7 +13,8 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
-#include "share/base/posix_error.h"
+#include "share/base/local_time.h"
+#include "share/base/path_name.h"
 #include "share/base/settings.h"
 #include "share/state/state_codec.h"
 #include "share/base/unique_fd.h"
@@ -24,12 +25,6 @@ ShareState globalState;
 
 namespace {
 
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Replaces `path` with `text` by way of a temporary file beside it.
 absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   struct stat old;
@@ -39,7 +34,7 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   ::unlink(tmp.c_str());  // a leftover from a crash
   UniqueFd file(::open(tmp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (file.get() < 0) return PosixError("open " + tmp, errno);
+  if (file.get() < 0) return absl::ErrnoToStatus(errno, "open " + tmp);
   absl::Status status;
   {
     const int fd = file.get();
@@ -47,33 +42,28 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
     if (status.ok() && exists &&
         (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
          ::fchmod(fd, old.st_mode & 07777) != 0)) {
-      status = PosixError("keep mode and owner of " + path, errno);
+      status = absl::ErrnoToStatus(errno, "keep mode and owner of " + path);
     }
-    if (status.ok() && ::fsync(fd) != 0) status = PosixError("sync " + tmp, errno);
+    if (status.ok() && ::fsync(fd) != 0) status = absl::ErrnoToStatus(errno, "sync " + tmp);
     file.reset();
   }
   if (status.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    status = PosixError("rename " + tmp + " to " + path, errno);
+    status = absl::ErrnoToStatus(errno, "rename " + tmp + " to " + path);
   }
   if (!status.ok()) {
     ::unlink(tmp.c_str());
     return status;
   }
   // The rename is durable only once the directory itself is synced.
-  const std::string dir = DirName(path);
+  const std::string dir = dirName(path);
   UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return PosixError("open " + dir, errno);
-  if (::fsync(dirfd.get()) != 0) return PosixError("sync " + dir, errno);
+  if (dirfd.get() < 0) return absl::ErrnoToStatus(errno, "open " + dir);
+  if (::fsync(dirfd.get()) != 0) return absl::ErrnoToStatus(errno, "sync " + dir);
   return absl::OkStatus();
 }
 
 std::string brokenFileName(const std::string& path) {
-  const time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
-  return path + ".broken-" + stamp;
+  return path + ".broken-" + formatLocalTime(time(nullptr), "%Y%m%d-%H%M%S");
 }
 
 // Renames `path` to `to`, or to `to` with "-2", "-3", ... when that is
@@ -92,7 +82,7 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
       return name;
     }
     if (errno == EEXIST) continue;
-    return PosixError("rename " + path + " to " + name, errno);
+    return absl::ErrnoToStatus(errno, "rename " + path + " to " + name);
   }
   return absl::AlreadyExistsError("every name like " + to + " is taken");
 }
@@ -260,7 +250,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
 }  // namespace
 
 std::string modesPathFor(const std::string& path) {
-  return DirName(path) + "/share_modes.json";
+  return dirName(path) + "/share_modes.json";
 }
 
 absl::Status loadState(ShareState& state, const std::string& path) {

@@ -23,10 +23,6 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
 absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
                       size_t* written = nullptr);
 
-// Creates `path` and every missing parent with `mode` (less the umask); an
-// existing directory is fine. Returns the failing step's error.
-absl::Status MakeDirectories(const std::string& path, mode_t mode);
-
 }  // namespace korvadel
 
 #endif  // KORVADEL_SHARE_BASE_FILE_IO_H_

@@ -1,18 +1,17 @@
 #include "share/base/path_component.h"
 
-#include <climits>
-
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
+#include "share/base/service_limits.h"
 
 namespace korvadel {
 
 absl::Status checkPathComponent(const char* what, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > NAME_MAX ||
+  if (id.empty() || id == "." || id == ".." || id.size() > kMaxIdBytes ||
       id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
     return absl::InvalidArgumentError(absl::StrFormat(
         "invalid %s \"%s\": must be a single path component of at most %d bytes", what,
-        absl::CHexEscape(id), NAME_MAX));
+        absl::CHexEscape(id), kMaxIdBytes));
   }
   return absl::OkStatus();
 }

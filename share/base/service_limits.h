@@ -6,6 +6,7 @@
 #define KORVADEL_SHARE_BASE_SERVICE_LIMITS_H_
 
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,8 @@ inline constexpr unsigned kConnectionReserve = 32;
 // A request, from its connection's start or its first line to its last
 // byte, must arrive within this; a slow client is then cut off.
 inline constexpr std::chrono::seconds kRequestDeadline{30};
-// A keep-alive connection with no request in flight closes after this.
+// A keep-alive connection with no request in flight closes after this, and
+// so does one whose answer the client has stopped reading.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
 // Memory the HTTP engine may use per connection for the request line, the
 // headers and its own bookkeeping: bounds what one connection can hold.
@@ -45,7 +47,7 @@ inline constexpr std::size_t kSearchTextCacheBytes = 8 << 20;
 
 // User and deploy IDs are path components, which a file system limits to
 // 255 bytes; longer ones are refused before anything else is done with them.
-inline constexpr size_t kMaxIdBytes = 255;
+inline constexpr size_t kMaxIdBytes = NAME_MAX;
 
 // The log file rotates before a line would take it past kLogFileBytes:
 // korvadel.log becomes korvadel.log.1, and so on up to kLogFilesKept, the

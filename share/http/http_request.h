@@ -56,6 +56,7 @@ std::string_view trimBlanks(std::string_view text);
 // The first item of a comma-separated header value, such as the client that
 // a proxy's X-Forwarded-For names first, without its blanks.
 std::string_view firstListItem(std::string_view value);
+// absl::EqualsIgnoreCase for std::string_view.
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 
 }  // namespace korvadel

@@ -24,7 +24,7 @@
 #include "absl/strings/str_format.h"
 #include "share/http/connection_watch.h"
 #include "share/log/log.h"
-#include "share/base/posix_error.h"
+#include "share/base/local_time.h"
 #include "share/base/service_limits.h"
 #include "share/http/worker_pool.h"
 
@@ -193,17 +193,17 @@ absl::StatusOr<int> listenOn(int port) {
     addr.sin6_port = htons(static_cast<uint16_t>(port));
     int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     if (err == 0) return fd;
-    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return PosixError(where, err);
+    if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL) return absl::ErrnoToStatus(err, where);
   }
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return PosixError(where, errno);
+  if (fd < 0) return absl::ErrnoToStatus(errno, where);
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   int err = bindAndListen(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (err != 0) return PosixError(where, err);
+  if (err != 0) return absl::ErrnoToStatus(err, where);
   return fd;
 }
 
@@ -462,11 +462,7 @@ void HttpEngine::Impl::OnConnection(void* cls, MHD_Connection* conn, void**,
 }
 
 std::string FormatAccessLine(const HttpRequest& req, int status, double latency_ms) {
-  time_t now = time(nullptr);
-  struct tm local;
-  localtime_r(&now, &local);
-  char stamp[32];
-  strftime(stamp, sizeof stamp, "%Y/%m/%d - %H:%M:%S", &local);
+  const std::string stamp = formatLocalTime(time(nullptr), "%Y/%m/%d - %H:%M:%S");
   return absl::StrFormat("[HTTP] %s | %3d | %10.3fms | %15s | %-7s \"%s\"", stamp, status,
                          latency_ms, clientAddress(req), req.method, req.path);
 }
@@ -493,6 +489,13 @@ absl::Status HttpEngine::Start(int port) {
   }
   impl_->workers = std::make_unique<WorkerPool>(workerThreads());
   Impl* self = impl_.get();
+  // Two different bounds on a connection's time. The watch cuts off a
+  // request that does not arrive in time and a connection idle between
+  // requests, but never one whose answer is under way. libmicrohttpd's own
+  // timeout ends a connection on which nothing has moved for kIdleTimeout,
+  // which, besides, is the one bound on a client that asks for a page and
+  // then stops reading it: its answer would otherwise hold the connection,
+  // and its place under kMaxConnections, for as long as the client likes.
   impl_->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
       &Impl::OnAccess, self,

@@ -8,6 +8,8 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/synchronization/mutex.h"
 #include "share/base/file_io.h"
+#include "share/base/local_time.h"
+#include "share/base/path_name.h"
 #include "share/log/log_escape.h"
 #include "share/log/log_file.h"
 #include "share/log/log_limit.h"
@@ -15,11 +17,6 @@
 
 namespace korvadel {
 namespace {
-
-std::string_view BaseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // A whole line: the stamp unless `when` is empty (a line that carries its
 // own, or needs none), the file and line unless `file` is empty, then
@@ -32,14 +29,8 @@ std::string_view BaseName(std::string_view path) {
 std::string FormatLine(std::optional<time_t> when, std::string_view file, int line,
                        std::string_view message, std::string_view suffix) {
   std::string out;
-  if (when) {
-    struct tm local;
-    localtime_r(&*when, &local);
-    char stamp[32];
-    strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-    out = stamp;
-  }
-  if (!file.empty()) out += absl::StrFormat("%s:%d: ", BaseName(file), line);
+  if (when) out = formatLocalTime(*when, "%Y/%m/%d %H:%M:%S ");
+  if (!file.empty()) out += absl::StrFormat("%s:%d: ", baseName(file), line);
   const size_t length = message.size();
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string body = escapeControls(message);

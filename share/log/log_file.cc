@@ -9,14 +9,13 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
-#include "share/base/posix_error.h"
 
 namespace korvadel {
 namespace {
 
 absl::StatusOr<UniqueFd> openForAppending(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return PosixError("open " + path, errno);
+  if (fd < 0) return absl::ErrnoToStatus(errno, "open " + path);
   return UniqueFd(fd);
 }
 
@@ -31,7 +30,7 @@ absl::StatusOr<LogFile> LogFile::open(const std::string& path, uint64_t maxBytes
   if (!fd.ok()) return fd.status();
   LogFile file(path, std::move(*fd), maxBytes, keptFiles);
   struct stat st;
-  if (fstat(file.fd_.get(), &st) != 0) return PosixError("stat " + path, errno);
+  if (fstat(file.fd_.get(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + path);
   file.bytes_ = static_cast<uint64_t>(st.st_size);
   // An earlier run may have stopped in the middle of a line.
   char last = '\n';
@@ -50,7 +49,7 @@ absl::Status LogFile::rotate() {
     for (int i = keptFiles_; i >= 1; --i) {
       std::string from = i == 1 ? path_ : numbered(i - 1);
       if (::rename(from.c_str(), numbered(i).c_str()) != 0 && errno != ENOENT) {
-        return PosixError("rename " + from, errno);
+        return absl::ErrnoToStatus(errno, "rename " + from);
       }
     }
     renamed_ = true;

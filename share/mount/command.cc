@@ -13,7 +13,6 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
-#include "share/base/posix_error.h"
 #include "share/base/unique_fd.h"
 
 extern char** environ;
@@ -77,7 +76,7 @@ absl::Status startError(const std::string& program, int err) {
     return absl::NotFoundError(absl::StrFormat(
         "cannot start \"%s\": not found in PATH \"%s\"", program, path ? path : ""));
   }
-  return PosixError(absl::StrFormat("cannot start \"%s\"", program), err);
+  return absl::ErrnoToStatus(err, absl::StrFormat("cannot start \"%s\"", program));
 }
 
 absl::Status exitError(int status) {
@@ -114,7 +113,7 @@ absl::StatusOr<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds) {
   const int lowest = kPassedFd + static_cast<int>(fds.size());
   for (int fd : fds) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
-    if (copy < 0) return PosixError("duplicate descriptor " + std::to_string(fd), errno);
+    if (copy < 0) return absl::ErrnoToStatus(errno, "duplicate descriptor " + std::to_string(fd));
     copies.emplace_back(copy);
   }
   return copies;
@@ -131,7 +130,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   }
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-    result.error = PosixError("create output pipe for " + argv[0], errno);
+    result.error = absl::ErrnoToStatus(errno, "create output pipe for " + argv[0]);
     return result;
   }
   UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
@@ -165,7 +164,7 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      result.error = PosixError("wait for " + argv[0], errno);
+      result.error = absl::ErrnoToStatus(errno, "wait for " + argv[0]);
       return result;
     }
   }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "share/base/keyed_mutex.h"
+#include "share/base/settings.h"
 #include "share/mount/mount_table.h"
 
 namespace korvadel {
@@ -15,14 +16,14 @@ struct MountLayout {
   // One data directory per deployed application, named by its deploy ID.
   // Trusted up to here; the entries below are looked at without following
   // links.
-  std::string sourceRoot = "/tovapp/run/appvar";
+  std::string sourceRoot = appDataRoot;
   // One home per user, named by the user ID. Trusted up to here; everything
   // below belongs to the user.
-  std::string targetRoot = "/tovapp/run/home";
+  std::string targetRoot = homesRoot;
   std::string mountTable = kMountInfoPath;
   // Where a read-only share is first mounted and made read-only before it
   // is bound into the home: the service's own, out of every user's reach.
-  std::string stagingRoot = "/tovapp/var/mount-staging";
+  std::string stagingRoot = stagingDir;
   // Turns for the operations on one target path, so that two concurrent
   // shares cannot both find it unmounted and stack two mounts, and an
   // unshare never runs between a share's check and its mount. Copies of a

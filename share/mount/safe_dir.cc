@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <fstream>
 #include <vector>
 
 #include "absl/strings/ascii.h"
 #include "absl/strings/numbers.h"
 #include "absl/strings/str_split.h"
-#include "share/base/posix_error.h"
+#include "share/base/file_io.h"
 
 namespace korvadel {
 namespace {
@@ -24,7 +23,7 @@ absl::Status refusal(int parent, const std::string& name, const std::string& pat
     if (S_ISLNK(st.st_mode)) return absl::FailedPreconditionError(path + " is a symbolic link");
     if (!S_ISDIR(st.st_mode)) return absl::FailedPreconditionError(path + " is not a directory");
   }
-  return PosixError("open " + path, err);
+  return absl::ErrnoToStatus(err, "open " + path);
 }
 
 absl::StatusOr<UniqueFd> openStep(int parent, const std::string& name,
@@ -36,10 +35,10 @@ absl::StatusOr<UniqueFd> openStep(int parent, const std::string& name,
     if (fd >= 0) return UniqueFd(fd);
     int err = errno;
     if (err == ENOTDIR || err == ELOOP) return refusal(parent, name, path, err);
-    if (err != ENOENT) return PosixError("open " + path, err);
+    if (err != ENOENT) return absl::ErrnoToStatus(err, "open " + path);
     if (!create) return absl::NotFoundError(path + " does not exist");
     if (mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST) {
-      return PosixError("mkdir " + path, errno);
+      return absl::ErrnoToStatus(errno, "mkdir " + path);
     }
   }
   return absl::UnavailableError(path + " disappeared while it was being opened");
@@ -49,7 +48,7 @@ absl::StatusOr<UniqueFd> openStep(int parent, const std::string& name,
 
 absl::StatusOr<UniqueFd> openDirectory(const std::string& path, bool create) {
   int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (root < 0) return PosixError("open /", errno);
+  if (root < 0) return absl::ErrnoToStatus(errno, "open /");
   UniqueFd current(root);
   std::string walked;
   for (const std::string& part :
@@ -70,7 +69,7 @@ absl::StatusOr<UniqueFd> openSubdirectory(int parent, const std::string& name,
 absl::StatusOr<uint64_t> mountIdOf(int fd) {
   struct statx stx;
   if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) != 0) {
-    return PosixError("statx descriptor " + std::to_string(fd), errno);
+    return absl::ErrnoToStatus(errno, "statx descriptor " + std::to_string(fd));
   }
   if (stx.stx_mask & STATX_MNT_ID) return stx.stx_mnt_id;
   return mountIdFromFdinfo(fd);
@@ -78,10 +77,10 @@ absl::StatusOr<uint64_t> mountIdOf(int fd) {
 
 absl::StatusOr<uint64_t> mountIdFromFdinfo(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  std::ifstream in(path);
-  if (!in) return PosixError("open " + path, errno);
-  for (std::string line; std::getline(in, line);) {
-    std::pair<std::string, std::string> field =
+  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  if (!text.ok()) return text.status();
+  for (absl::string_view line : absl::StrSplit(*text, '\n')) {
+    std::pair<absl::string_view, absl::string_view> field =
         absl::StrSplit(line, absl::MaxSplits(':', 1));
     uint64_t id;
     if (field.first == "mnt_id" &&

@@ -8,7 +8,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/string_view.h"
-#include "share/base/posix_error.h"
 #include "share/mount/safe_dir.h"
 
 namespace korvadel {
@@ -36,7 +35,7 @@ absl::StatusOr<std::string> pathOf(int fd) {
   const std::string link = absl::StrFormat("/proc/self/fd/%d", fd);
   std::string path(4096, '\0');
   ssize_t n = readlink(link.c_str(), path.data(), path.size());
-  if (n < 0) return PosixError("readlink " + link, errno);
+  if (n < 0) return absl::ErrnoToStatus(errno, "readlink " + link);
   path.resize(static_cast<size_t>(n));
   return path;
 }
@@ -48,12 +47,14 @@ absl::string_view componentAfter(absl::string_view path, absl::string_view prefi
   return rest.find('/') == absl::string_view::npos ? rest : absl::string_view();
 }
 
-}  // namespace
-
+// True when `entry` shows `source`: the same device and root, or the root
+// of that folder since removed (the kernel then lists "<root>//deleted").
 bool showsSource(const MountEntry& entry, const MountSource& source) {
   return entry.major == source.major && entry.minor == source.minor &&
          withoutDeleted(entry.root) == source.root;
 }
+
+}  // namespace
 
 std::vector<const MountEntry*> mountsBelow(const MountTable& table, const MountSource& source,
                                            const std::string& dir) {

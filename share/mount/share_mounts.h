@@ -26,10 +26,6 @@ struct MountSource {
   friend bool operator==(const MountSource&, const MountSource&) = default;
 };
 
-// True when `entry` shows `source`: the same device and root, or the root
-// of that folder since removed (the kernel then lists "<root>//deleted").
-bool showsSource(const MountEntry& entry, const MountSource& source);
-
 // The entries of `table` that show `source` and whose mount point lies
 // strictly below the folder `dir` (a path without a final slash), in table
 // order.

@@ -10,7 +10,6 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "share/log/log.h"
-#include "share/base/posix_error.h"
 #include "share/mount/safe_dir.h"
 
 namespace korvadel {
@@ -40,7 +39,7 @@ absl::StatusOr<StagedMount> StagedMount::make(const MountLayout& layout, int dat
   }
   std::string path = layout.stagingRoot + "/stage-XXXXXX";
   if (mkdtemp(path.data()) == nullptr) {
-    absl::Status made = PosixError("mkdtemp " + path, errno);
+    absl::Status made = absl::ErrnoToStatus(errno, "mkdtemp " + path);
     return absl::Status(made.code(), absl::StrCat("mount failed: ", made.message()));
   }
   std::string name = path.substr(layout.stagingRoot.size() + 1);

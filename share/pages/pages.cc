@@ -14,6 +14,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
+#include "share/base/path_name.h"
 #include "share/pages/html_escape.h"
 #include "share/pages/index_dictionary.h"
 
@@ -67,11 +68,6 @@ class CerrCapture {
   std::ostringstream captured_;
   std::streambuf* saved_;
 };
-
-std::string_view baseName(std::string_view path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // `sizeHint` is the expected size of the page. ctemplate's string emitter
 // grows its output in small steps, so a large page grown from nothing spends

@@ -8,6 +8,11 @@
 namespace korvadel {
 namespace {
 
+// The mode of a read-only share in the modes file. A share that the file
+// does not name is writable; the file is kept apart from the state file so
+// that builds that know no modes still read the state file.
+constexpr char kReadOnlyMode[] = "ro";
+
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates included).
 size_t ValidUtf8Length(std::string_view s) {

@@ -29,11 +29,6 @@ std::string EncodeShareState(const std::map<std::string, std::string>& shares);
 absl::Status DecodeShareState(std::string_view text,
                               std::map<std::string, std::string>& shares);
 
-// The mode of a read-only share in the modes file. A share that the file
-// does not name is writable; the file is kept apart from the state file so
-// that builds that know no modes still read the state file.
-inline constexpr char kReadOnlyMode[] = "ro";
-
 // Returns the modes file text for the read-only shares `readOnly`: each
 // deploy ID with the value "ro", in the layout and with the escapes of
 // EncodeShareState.

@@ -9,22 +9,6 @@
 
 namespace korvadel {
 
-enum class PinyinStyle { kPlain };        // lower-case a-z, no tone mark or number
-enum class PinyinFallback { kNone };      // a character without a reading yields nothing
-
-// The converter's settings. The table is generated for exactly these, so
-// they are fixed at compile time: constant-initialised before main and never
-// written. The separator only matters when readings are joined into one
-// text, which the search text does without it.
-struct PinyinArgs {
-  PinyinStyle style;
-  bool heteronym;  // one reading per character, the table's first
-  std::string_view separator;
-  PinyinFallback fallback;
-};
-inline constexpr PinyinArgs pinyinArgs{PinyinStyle::kPlain, false, "-",
-                                       PinyinFallback::kNone};
-
 // Returns the reading of code point `cp`: a non-empty run of a-z of at most
 // pinyin_table::kMaxReadingLength letters, pointing into static storage.
 // Returns an empty view when the table has no entry for `cp`. Constant time.

@@ -25,8 +25,6 @@ inline constexpr std::size_t kMaxReadingLength = 6;
 
 // How many code points have a reading.
 extern const std::size_t kEntryCount;
-extern const std::size_t kSyllableCount;
-extern const std::size_t kPageCount;
 
 extern const char kSyllableText[];
 extern const std::uint16_t kSyllableStart[];

@@ -6,12 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "absl/strings/ascii.h"
 
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
@@ -117,7 +118,7 @@ bool AnswerComplete(const std::string& answer) {
   size_t end = answer.find("\r\n\r\n");
   if (end == std::string::npos) return false;
   std::string head = answer.substr(0, end);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  absl::AsciiStrToLower(&head);
   size_t length = 0;
   if (size_t at = head.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::strtoul(head.c_str() + at + 18, nullptr, 10);

@@ -14,10 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "share/base/file_io.h"
 
 extern char** environ;
 
@@ -39,10 +40,7 @@ bool Connects(int port) {
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return korvadel::ReadWholeFile(path).value_or("");
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -8,13 +8,13 @@
 // KORVADEL_WRITE_GOLDEN=1 and review the difference of golden/.
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "share/pages/pages.h"
+#include "tests/support/service_process.h"
 
 namespace korvadel {
 namespace {
@@ -69,13 +69,6 @@ std::vector<Golden> goldens() {
   };
 }
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(GoldenPages, TheListPageIsRenderedByteForByteAsBefore) {
   ASSERT_TRUE(initTemplates().ok());
   const bool write = std::getenv("KORVADEL_WRITE_GOLDEN") != nullptr;
@@ -88,7 +81,7 @@ TEST(GoldenPages, TheListPageIsRenderedByteForByteAsBefore) {
       std::ofstream(path, std::ios::binary) << *page;
       continue;
     }
-    const std::string want = readFile(path);
+    const std::string want = korvadel_test::ReadFile(path);
     ASSERT_FALSE(want.empty()) << "no golden page " << path;
     EXPECT_EQ(*page, want);
   }

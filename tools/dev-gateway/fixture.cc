@@ -1,12 +1,11 @@
 #include "tools/dev-gateway/fixture.h"
 
-#include <fstream>
-#include <sstream>
 
 #include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
+#include "share/base/file_io.h"
 #include "absl/strings/str_cat.h"
 
 namespace devgateway {
@@ -108,11 +107,9 @@ absl::StatusOr<Fixture> Fixture::Parse(const std::string& text) {
 }
 
 absl::StatusOr<Fixture> Fixture::Load(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return absl::NotFoundError("cannot open fixture " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto fixture = Parse(text.str());
+  absl::StatusOr<std::string> text = korvadel::ReadWholeFile(path);
+  if (!text.ok()) return text.status();
+  auto fixture = Parse(*text);
   if (!fixture.ok()) {
     return absl::InvalidArgumentError(
         absl::StrCat("fixture ", path, ": ", fixture.status().message()));

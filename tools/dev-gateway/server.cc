@@ -1,8 +1,6 @@
 #include "tools/dev-gateway/server.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
@@ -11,6 +9,7 @@
 #include <grpcpp/support/server_callback.h>
 
 #include "absl/status/status.h"
+#include "share/base/file_io.h"
 #include "sys/package_manager.pb.h"
 
 namespace devgateway {
@@ -23,14 +22,6 @@ constexpr char kQueryApplication[] =
 constexpr char kUserIdKey[] = "x-hc-user-id";
 // gRPC's default limit on a received message; the oversize answer exceeds it.
 constexpr size_t kReceiveLimit = 4 * 1024 * 1024;
-
-absl::StatusOr<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return absl::NotFoundError("cannot read " + path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 std::string Bytes(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -195,9 +186,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options options) {
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string address;
   if (on_socket) {
-    auto ca = ReadFile(options.certs_dir + "/box.crt");
-    auto cert = ReadFile(options.certs_dir + "/gateway.crt");
-    auto key = ReadFile(options.certs_dir + "/gateway.key");
+    auto ca = korvadel::ReadWholeFile(options.certs_dir + "/box.crt");
+    auto cert = korvadel::ReadWholeFile(options.certs_dir + "/gateway.crt");
+    auto key = korvadel::ReadWholeFile(options.certs_dir + "/gateway.key");
     for (const auto* file : {&ca, &cert, &key}) {
       if (!file->ok()) return file->status();
     }

@@ -102,8 +102,6 @@ def write_cc(out, syllables, page_of, pages, entry_count, sources):
         'namespace korvadel::pinyin_table {',
         '',
         f'const std::size_t kEntryCount = {entry_count};',
-        f'const std::size_t kSyllableCount = {len(syllables)};',
-        f'const std::size_t kPageCount = {len(pages)};',
         '',
         f'const char kSyllableText[{len(text) + 1}] =',
     ]
