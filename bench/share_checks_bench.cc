@@ -49,7 +49,7 @@ std::string appId(int i) { return absl::StrCat("app", i); }
 bool formerShareCheck(const std::string& source, const std::string& target) {
   struct stat st;
   if (stat(source.c_str(), &st) != 0) return false;
-  absl::StatusOr<std::string> table = ReadWholeFile("/proc/mounts");
+  absl::StatusOr<std::string> table = readWholeFile("/proc/mounts");
   if (!table.ok()) return false;
   std::istringstream lines(*table);
   for (std::string line; std::getline(lines, line);) {

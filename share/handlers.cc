@@ -55,7 +55,7 @@ struct ShareAction {
 namespace {
 
 
-// The kinds of lines that a client can have written at will (LogLimitedLine).
+// The kinds of lines that a client can have written at will (logLimitedLine).
 constexpr char kCrossSiteLines[] = "cross-site refusal";
 constexpr char kRefusedAuditLines[] = "audit of a refused request";
 constexpr char kRefusedLines[] = "refused request";
@@ -267,9 +267,9 @@ namespace {
 // written a second.
 void logActionLine(bool refused, const char* kind, const std::string& line) {
   if (refused) {
-    LogLimitedLine(kind, __FILE__, __LINE__, line);
+    logLimitedLine(kind, __FILE__, __LINE__, line);
   } else {
-    LogLine(__FILE__, __LINE__, line);
+    logLine(__FILE__, __LINE__, line);
   }
 }
 
@@ -381,14 +381,14 @@ void Handlers::closeShareActions() {
 }
 
 void Handlers::registerRoutes(HttpEngine& engine) {
-  engine.Handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
+  engine.handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
   // Never waits: it answers while every worker waits on the platform.
-  engine.Handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
-  engine.Handle("POST", "/mount",
+  engine.handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
+  engine.handle("POST", "/mount",
                 [this](const Request& req, Response& res) { handleMount(req, res); });
-  engine.Handle("POST", "/unmount",
+  engine.handle("POST", "/unmount",
                 [this](const Request& req, Response& res) { handleUnmount(req, res); });
-  engine.Handle("POST", "/readonly",
+  engine.handle("POST", "/readonly",
                 [this](const Request& req, Response& res) { handleReadOnly(req, res); });
 }
 

@@ -36,7 +36,7 @@ void initLogger() {
   signal(SIGPIPE, SIG_IGN);
   absl::Status made = openDirectory(logDir, /*create=*/true).status();
   if (!made.ok()) KFATAL("Failed to create log directory: %s", made.message());
-  absl::Status opened = OpenLogFile(logFile);
+  absl::Status opened = openLogFile(logFile);
   if (!opened.ok()) KFATAL("Failed to open log file: %s", opened.message());
 }
 
@@ -54,8 +54,8 @@ struct Running {
 // share it is mounting. So no mount is made once the clean-up has begun.
 void stopServing(Running& running) {
   if (HttpEngine* engine = running.serving.load()) {
-    engine->StopAccepting();
-    engine->WaitIdle(kStopGrace);
+    engine->stopAccepting();
+    engine->waitIdle(kStopGrace);
   }
   if (Handlers* handlers = running.handlers.load()) handlers->closeShareActions();
   running.restoreStop.stop();
@@ -84,7 +84,7 @@ void setupSignalHandler(Running& running, const MountLayout& layout) {
     cleanupMounts(globalState, layout);
     absl::Status saved = retryFailedSave(globalState, stateFile);
     if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
-    FlushSuppressedLines();
+    flushSuppressedLines();
     _exit(0);
   }).detach();
 }
@@ -124,7 +124,7 @@ int main() {
   running.handlers.store(&handlers);
 
   KLOG("Server starting on :%d", listenPort);
-  absl::Status started = engine.Start(listenPort);
+  absl::Status started = engine.start(listenPort);
   if (!started.ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.

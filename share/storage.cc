@@ -26,7 +26,7 @@ ShareState globalState;
 namespace {
 
 // Replaces `path` with `text` by way of a temporary file beside it.
-absl::Status ReplaceFile(const std::string& path, const std::string& text) {
+absl::Status replaceFile(const std::string& path, const std::string& text) {
   struct stat old;
   bool exists = ::stat(path.c_str(), &old) == 0;
 
@@ -38,7 +38,7 @@ absl::Status ReplaceFile(const std::string& path, const std::string& text) {
   absl::Status status;
   {
     const int fd = file.get();
-    status = WriteAll(fd, text, tmp);
+    status = writeAll(fd, text, tmp);
     if (status.ok() && exists &&
         (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
          ::fchmod(fd, old.st_mode & 07777) != 0)) {
@@ -90,10 +90,10 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
 // Writes the modes file unless it already holds the modes.
 absl::Status saveModesLocked(ShareState& state, const std::string& path)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
-  std::string text = EncodeShareModes(state.ReadOnlyApps);
+  std::string text = encodeShareModes(state.ReadOnlyApps);
   if (state.modesOnDisk == text) return absl::OkStatus();
   state.modesOnDisk.reset();
-  absl::Status saved = ReplaceFile(modesPathFor(path), text);
+  absl::Status saved = replaceFile(modesPathFor(path), text);
   if (saved.ok()) state.modesOnDisk = std::move(text);
   return saved;
 }
@@ -104,7 +104,7 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path)
 absl::Status saveLocked(ShareState& state, const std::string& path)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
-  absl::Status saved = ReplaceFile(path, EncodeShareState(state.SharedApps));
+  absl::Status saved = replaceFile(path, encodeShareState(state.SharedApps));
   if (saved.ok()) saved = saveModesLocked(state, path);
   state.saveFailed = !saved.ok();
   return saved;
@@ -139,7 +139,7 @@ struct FileLoad {
 // first (initStorage); without, it is left for the next save to replace.
 template <typename Decode, typename Out>
 FileLoad loadFile(const std::string& path, bool keepAside, Decode decode, Out& out) {
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  absl::StatusOr<std::string> text = readWholeFile(path);
   if (absl::IsNotFound(text.status())) return {};
   if (!text.ok()) return {Outcome::kUnreadable, text.status(), std::nullopt};
   absl::Status decoded = decode(*text, out);
@@ -181,7 +181,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   FileLoad shares = loadFile(
       path, keepAside,
-      [](const std::string& text, auto& shares) { return DecodeShareState(text, shares); },
+      [](const std::string& text, auto& shares) { return decodeShareState(text, shares); },
       state.SharedApps);
   // Beside a state file that could not be read, a broken modes file stays
   // where it is: nothing is saved anyway, and moved aside it would let the
@@ -213,7 +213,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   }
   FileLoad modes = loadFile(
       modesPath, keepModesAside,
-      [](const std::string& text, auto& modes) { return DecodeShareModes(text, modes); },
+      [](const std::string& text, auto& modes) { return decodeShareModes(text, modes); },
       state.ReadOnlyApps);
   if (modes.outcome == Outcome::kUndecodable && !keepModesAside) {
     modes.status =
@@ -224,7 +224,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   }
   // A missing file holds no modes, so a service without read-only shares
   // never writes one.
-  if (modes.status.ok()) state.modesOnDisk = modes.text.value_or(EncodeShareModes({}));
+  if (modes.status.ok()) state.modesOnDisk = modes.text.value_or(encodeShareModes({}));
   dropOrphanModes(state);
 
   if (stateUnreadable) shares.status = blockSaves(state, shares.status);

@@ -62,7 +62,7 @@ extern ShareState globalState;
 
 // The modes file of the state file `path`: "share_modes.json" in the same
 // folder. It maps each read-only share's deploy ID to "ro"
-// (EncodeShareModes); the state file itself keeps the format that builds
+// (encodeShareModes); the state file itself keeps the format that builds
 // without modes read.
 std::string modesPathFor(const std::string& path);
 
@@ -72,7 +72,7 @@ std::string modesPathFor(const std::string& path);
 // any other read error is returned (naming the file) with that set
 // unchanged and every later save refused (state.saveBlocked), so that the
 // records the file holds are never written over; a decoding error is
-// returned as DecodeShareState and DecodeShareModes describe. A modes file
+// returned as decodeShareState and decodeShareModes describe. A modes file
 // that cannot be read or decoded fails closed: every recorded share becomes
 // read-only (state.modesLost names them), since which of them were is
 // unknown. Of two errors both messages are returned, the state file's

@@ -26,20 +26,20 @@ using korvadel_test::RawStatus;
 class HttpEngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    engine_.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; });
-    engine_.Handle(
+    engine_.handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; });
+    engine_.handle(
         "GET", "/help", [](const HttpRequest&, HttpResponse& res) { res.body = "help"; },
         HttpEngine::Work::kQuick);
     // Echoes the form field and the identity header as the handler sees them.
-    engine_.Handle("POST", "/mount", [](const HttpRequest& req, HttpResponse& res) {
+    engine_.handle("POST", "/mount", [](const HttpRequest& req, HttpResponse& res) {
       res.body = "deployid=[" + std::string(req.formValue("deployid")) + "] uid=[" +
                  std::string(req.header("x-hc-user-id")) + "]";
     });
-    engine_.Handle("GET", "/boom", [](const HttpRequest&, HttpResponse& res) {
+    engine_.handle("GET", "/boom", [](const HttpRequest&, HttpResponse& res) {
       res.body = "partial";
       throw std::runtime_error("handler failed on purpose");
     });
-    absl::Status started = engine_.Start(8080);
+    absl::Status started = engine_.start(8080);
     ASSERT_TRUE(started.ok()) << started;
   }
 
@@ -248,7 +248,7 @@ TEST(AccessLine, TakesTheClientAddressFromForwardingHeaders) {
     req.path = c.path;
     req.remoteAddr = "192.0.2.1";
     req.headers = c.headers;
-    std::string line = FormatAccessLine(req, 200, 1.5);
+    std::string line = formatAccessLine(req, 200, 1.5);
     std::string squeezed;
     for (char ch : line) {
       if (ch != ' ' || squeezed.empty() || squeezed.back() != ' ') squeezed += ch;

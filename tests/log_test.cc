@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(LogLine, Layout) {
+TEST(logLine, Layout) {
   setenv("TZ", "UTC", 1);
   tzset();
   time_t when = 1797390245;  // 2026/12/16 03:04:05 UTC
@@ -47,18 +47,18 @@ TEST(LogLine, Layout) {
       {"before configuration: no file and line", "", "early\x1b", kStamp + "early\\x1b\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatLogLine(when, c.file, 42, c.message), c.want) << c.name;
+    EXPECT_EQ(formatLogLine(when, c.file, 42, c.message), c.want) << c.name;
   }
 
   // A line that would pass the bound is cut and says how long it was, so
   // no one line can hold more than its share of the file.
-  std::string cut = FormatLogLine(when, "b.cc", 42, kLong);
+  std::string cut = formatLogLine(when, "b.cc", 42, kLong);
   EXPECT_LE(cut.size(), kMaxLogLineBytes);
   EXPECT_EQ(cut.back(), '\n');
   EXPECT_NE(cut.find(absl::StrFormat("...(cut, %d bytes)\n", kLong.size())), std::string::npos)
       << cut.substr(cut.size() - 100);
   // Escapes make a message longer; the bound holds for the escaped text.
-  std::string controls = FormatLogLine(when, "b.cc", 42, std::string(kMaxLogLineBytes, '\x01'));
+  std::string controls = formatLogLine(when, "b.cc", 42, std::string(kMaxLogLineBytes, '\x01'));
   EXPECT_LE(controls.size(), kMaxLogLineBytes);
   EXPECT_EQ(controls.find('\x01'), std::string::npos);
 }
@@ -128,7 +128,7 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
   const std::string path = dir + "/korvadel.log";
   // A file an earlier run left past the bound is rotated, not grown.
   std::ofstream(path) << std::string(kLogFileBytes + 100, 'o') << "\n";
-  ASSERT_TRUE(OpenLogFile(path).ok());
+  ASSERT_TRUE(openLogFile(path).ok());
 
   // Every line also goes to standard output; this one is not wanted here.
   int savedStdout = dup(STDOUT_FILENO);
@@ -138,10 +138,10 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
   const uintmax_t ceiling = (kLogFilesKept + 1) * kLogFileBytes;
   uintmax_t written = 0;
   for (int i = 0; written < 2 * ceiling; ++i) {
-    LogLine(__FILE__, __LINE__, absl::StrFormat("line %d %s", i, filler));
+    logLine(__FILE__, __LINE__, absl::StrFormat("line %d %s", i, filler));
     written += 950;
   }
-  LogLine(__FILE__, __LINE__, "the newest line");
+  logLine(__FILE__, __LINE__, "the newest line");
   dup2(savedStdout, STDOUT_FILENO);
   close(devNull);
   close(savedStdout);

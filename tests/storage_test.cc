@@ -54,7 +54,7 @@ TEST(ShareStateCodec, EncodesTheFileLayoutByteForByte) {
       {"DEL unchanged", {{"k", "\x7f"}}, "{\n  \"k\": \"\x7f\"\n}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(EncodeShareState(c.shares), c.want) << c.name;
+    EXPECT_EQ(encodeShareState(c.shares), c.want) << c.name;
   }
 }
 
@@ -82,7 +82,7 @@ TEST(ShareStateCodec, Decodes) {
   };
   for (const auto& c : cases) {
     Shares got;
-    absl::Status status = DecodeShareState(c.text, got);
+    absl::Status status = decodeShareState(c.text, got);
     EXPECT_EQ(status.ok(), c.ok) << c.name << ": " << status;
     EXPECT_EQ(got, c.want) << c.name;
   }
@@ -90,7 +90,7 @@ TEST(ShareStateCodec, Decodes) {
 
 TEST(ShareStateCodec, DecodeMergesIntoTheExistingSet) {
   Shares shares = {{"a", "old"}, {"keep", "x"}};
-  ASSERT_TRUE(DecodeShareState("{\"a\": \"new\"}", shares).ok());
+  ASSERT_TRUE(decodeShareState("{\"a\": \"new\"}", shares).ok());
   EXPECT_EQ(shares, (Shares{{"a", "new"}, {"keep", "x"}}));
 }
 

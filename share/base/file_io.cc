@@ -9,7 +9,7 @@
 
 namespace korvadel {
 
-absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
+absl::StatusOr<std::string> readWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return absl::ErrnoToStatus(errno, "open " + path);
   std::string out;
@@ -25,7 +25,7 @@ absl::StatusOr<std::string> ReadWholeFile(const std::string& path) {
   }
 }
 
-absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
+absl::Status writeAll(int fd, std::string_view text, const std::string& name,
                       size_t* written) {
   size_t done = 0;
   absl::Status status;

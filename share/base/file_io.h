@@ -14,13 +14,13 @@ namespace korvadel {
 
 // Returns the whole content of `path`. Errors (NotFound for a missing file)
 // name the file.
-absl::StatusOr<std::string> ReadWholeFile(const std::string& path);
+absl::StatusOr<std::string> readWholeFile(const std::string& path);
 
 // Writes all of `text` to `fd`, continuing after short writes and signals,
 // so a caller's text is never cut. `name` names the file in the error. When
 // `written` is given, it gets how many bytes did reach the file, also when
 // a later write failed.
-absl::Status WriteAll(int fd, std::string_view text, const std::string& name,
+absl::Status writeAll(int fd, std::string_view text, const std::string& name,
                       size_t* written = nullptr);
 
 }  // namespace korvadel

@@ -9,7 +9,7 @@ constexpr std::chrono::milliseconds kCheckEvery{250};
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(ConnectionWatchLimits limits)
-    : limits_(limits), watcher_([this] { Watch(); }) {}
+    : limits_(limits), watcher_([this] { watch(); }) {}
 
 ConnectionWatch::~ConnectionWatch() {
   {
@@ -19,13 +19,13 @@ ConnectionWatch::~ConnectionWatch() {
   watcher_.join();
 }
 
-void ConnectionWatch::Opened(const void* key, int fd) {
+void ConnectionWatch::opened(const void* key, int fd) {
   absl::MutexLock lock(&mu_);
   entries_[key] = Entry{fd, Phase::kWaiting, Clock::now(), false, false};
-  MakeRoom();
+  makeRoom();
 }
 
-void ConnectionWatch::RequestStarted(const void* key) {
+void ConnectionWatch::requestStarted(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -34,13 +34,13 @@ void ConnectionWatch::RequestStarted(const void* key) {
   it->second.phase = Phase::kReceiving;
 }
 
-void ConnectionWatch::RequestReceived(const void* key) {
+void ConnectionWatch::requestReceived(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it != entries_.end()) it->second.phase = Phase::kAnswering;
 }
 
-void ConnectionWatch::RequestDone(const void* key) {
+void ConnectionWatch::requestDone(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -51,7 +51,7 @@ void ConnectionWatch::RequestDone(const void* key) {
 
 // The socket is closed only after this returns, so a shutdown under mu_
 // never reaches a descriptor that has been reused meanwhile.
-void ConnectionWatch::Closed(const void* key) {
+void ConnectionWatch::closed(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
@@ -59,14 +59,14 @@ void ConnectionWatch::Closed(const void* key) {
   entries_.erase(it);
 }
 
-void ConnectionWatch::Cut(Entry& entry) {
+void ConnectionWatch::cut(Entry& entry) {
   if (entry.cut) return;
   ::shutdown(entry.fd, SHUT_RDWR);
   entry.cut = true;
   ++cut_;
 }
 
-void ConnectionWatch::MakeRoom() {
+void ConnectionWatch::makeRoom() {
   const size_t room = limits_.maxConnections - limits_.reserve;
   size_t open = entries_.size() - cut_;
   while (open > room) {
@@ -78,12 +78,12 @@ void ConnectionWatch::MakeRoom() {
     // Every connection is busy with a request: the engine's own limit
     // turns newcomers away.
     if (oldest == nullptr) return;
-    Cut(*oldest);
+    cut(*oldest);
     --open;
   }
 }
 
-void ConnectionWatch::Watch() {
+void ConnectionWatch::watch() {
   absl::MutexLock lock(&mu_);
   for (;;) {
     mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(kCheckEvery));
@@ -93,7 +93,7 @@ void ConnectionWatch::Watch() {
       const bool idle = entry.phase == Phase::kWaiting && entry.served;
       std::chrono::milliseconds allowed =
           idle ? limits_.idleTimeout : limits_.requestDeadline;
-      if (entry.phase != Phase::kAnswering && now - entry.since > allowed) Cut(entry);
+      if (entry.phase != Phase::kAnswering && now - entry.since > allowed) cut(entry);
     }
   }
 }

@@ -37,16 +37,16 @@ class ConnectionWatch {
   ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
   // `key` names the connection in the calls below; `fd` is its socket,
-  // which stays open until Closed(key) has returned.
-  void Opened(const void* key, int fd);
+  // which stays open until closed(key) has returned.
+  void opened(const void* key, int fd);
   // The request line has arrived: the rest of the request must follow
   // within the request deadline.
-  void RequestStarted(const void* key);
+  void requestStarted(const void* key);
   // The whole request is in; no deadline while it is answered.
-  void RequestReceived(const void* key);
+  void requestReceived(const void* key);
   // The answer is sent; the connection waits for its next request.
-  void RequestDone(const void* key);
-  void Closed(const void* key);
+  void requestDone(const void* key);
+  void closed(const void* key);
 
  private:
   enum class Phase { kWaiting, kReceiving, kAnswering };
@@ -58,9 +58,9 @@ class ConnectionWatch {
     bool cut;     // already shut down
   };
 
-  void MakeRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Cut(Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
-  void Watch() ABSL_LOCKS_EXCLUDED(mu_);
+  void makeRoom() ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void cut(Entry& entry) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_);
+  void watch() ABSL_LOCKS_EXCLUDED(mu_);
 
   const ConnectionWatchLimits limits_;
   absl::Mutex mu_;

@@ -113,7 +113,7 @@ void reportFailure(const HttpRequest& req, std::exception_ptr ep) {
     what = e.what();
   } catch (...) {
   }
-  WriteErrorLine(
+  writeErrorLine(
       absl::StrFormat("[Recovery] handler failed for %s %s: %s", req.method, req.path, what));
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -242,30 +242,30 @@ struct HttpEngine::Impl {
   }
 
   // The refusal for a request whose headers break a limit, if any.
-  std::optional<HttpResponse> Admit(Exchange& ex, MHD_Connection* conn);
-  MHD_Result Dispatch(Exchange& ex, MHD_Connection* conn);
-  MHD_Result Queue(Exchange& ex, MHD_Connection* conn, HttpResponse res);
+  std::optional<HttpResponse> admit(Exchange& ex, MHD_Connection* conn);
+  MHD_Result dispatch(Exchange& ex, MHD_Connection* conn);
+  MHD_Result queue(Exchange& ex, MHD_Connection* conn, HttpResponse res);
 
   // libmicrohttpd's callbacks.
-  static void* OnRequestLine(void* cls, const char* uri, MHD_Connection* conn);
-  static MHD_Result OnAccess(void* cls, MHD_Connection* conn, const char* url,
+  static void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn);
+  static MHD_Result onAccess(void* cls, MHD_Connection* conn, const char* url,
                              const char* method, const char* version,
                              const char* upload, size_t* uploadSize, void** reqCls);
-  static void OnCompleted(void* cls, MHD_Connection* conn, void** reqCls,
+  static void onCompleted(void* cls, MHD_Connection* conn, void** reqCls,
                           MHD_RequestTerminationCode toe);
-  static void OnConnection(void* cls, MHD_Connection* conn, void** socketCtx,
+  static void onConnection(void* cls, MHD_Connection* conn, void** socketCtx,
                            MHD_ConnectionNotificationCode code);
-  static MHD_Result OnHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+  static MHD_Result onHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize,
                              const char* value, size_t valueSize);
-  static MHD_Result OnField(void* cls, MHD_ValueKind, const char* key,
+  static MHD_Result onField(void* cls, MHD_ValueKind, const char* key,
                             const char* filename, const char* contentType,
                             const char* transferEncoding, const char* data,
                             uint64_t off, size_t size);
 };
 
-void* HttpEngine::Impl::OnRequestLine(void* cls, const char*, MHD_Connection* conn) {
+void* HttpEngine::Impl::onRequestLine(void* cls, const char*, MHD_Connection* conn) {
   auto* self = static_cast<Impl*>(cls);
-  self->watch.RequestStarted(conn);
+  self->watch.requestStarted(conn);
   {
     std::lock_guard<std::mutex> lock(self->mu);
     ++self->inFlight;
@@ -273,7 +273,7 @@ void* HttpEngine::Impl::OnRequestLine(void* cls, const char*, MHD_Connection* co
   return new Exchange;
 }
 
-MHD_Result HttpEngine::Impl::OnHeader(void* cls, MHD_ValueKind, const char* key,
+MHD_Result HttpEngine::Impl::onHeader(void* cls, MHD_ValueKind, const char* key,
                                       size_t keySize, const char* value,
                                       size_t valueSize) {
   auto* req = static_cast<HttpRequest*>(cls);
@@ -284,7 +284,7 @@ MHD_Result HttpEngine::Impl::OnHeader(void* cls, MHD_ValueKind, const char* key,
 
 // Keeps the first value of each field; the engine calls this with a value
 // in pieces, `off` 0 on the first.
-MHD_Result HttpEngine::Impl::OnField(void* cls, MHD_ValueKind, const char* key,
+MHD_Result HttpEngine::Impl::onField(void* cls, MHD_ValueKind, const char* key,
                                      const char* filename, const char*, const char*,
                                      const char* data, uint64_t off, size_t size) {
   auto* ex = static_cast<Exchange*>(cls);
@@ -298,7 +298,7 @@ MHD_Result HttpEngine::Impl::OnField(void* cls, MHD_ValueKind, const char* key,
   return MHD_YES;
 }
 
-std::optional<HttpResponse> HttpEngine::Impl::Admit(Exchange& ex, MHD_Connection* conn) {
+std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection* conn) {
   const HttpRequest& req = ex.req;
   const MHD_ConnectionInfo* size =
       MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
@@ -328,12 +328,12 @@ std::optional<HttpResponse> HttpEngine::Impl::Admit(Exchange& ex, MHD_Connection
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
     // NULL for a body that is no form: then there are no fields.
-    ex.form = MHD_create_post_processor(conn, kFormBuffer, &OnField, &ex);
+    ex.form = MHD_create_post_processor(conn, kFormBuffer, &onField, &ex);
   }
   return std::nullopt;
 }
 
-MHD_Result HttpEngine::Impl::Queue(Exchange& ex, MHD_Connection* conn, HttpResponse res) {
+MHD_Result HttpEngine::Impl::queue(Exchange& ex, MHD_Connection* conn, HttpResponse res) {
   // The body is handed over without a copy and freed once it is sent.
   auto* body = new std::string(std::move(res.body));
   MHD_Response* answer = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -355,7 +355,7 @@ MHD_Result HttpEngine::Impl::Queue(Exchange& ex, MHD_Connection* conn, HttpRespo
   return queued;
 }
 
-MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
+MHD_Result HttpEngine::Impl::dispatch(Exchange& ex, MHD_Connection* conn) {
   const HttpRequest& req = ex.req;
   if (ex.route == nullptr) {
     // A path that differs from a route only by a final slash is sent there.
@@ -365,20 +365,20 @@ MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
       HttpResponse res;
       res.status = req.method == "GET" ? 301 : 307;
       res.setHeader("Location", path.substr(0, path.size() - 1));
-      return Queue(ex, conn, std::move(res));
+      return queue(ex, conn, std::move(res));
     }
-    return Queue(ex, conn, textResponse(404, "404 page not found"));
+    return queue(ex, conn, textResponse(404, "404 page not found"));
   }
   if (ex.route->work == Work::kQuick) {
-    return Queue(ex, conn, runHandler(*ex.route, req));
+    return queue(ex, conn, runHandler(*ex.route, req));
   }
   // Set aside until a worker has the answer; the connection's thread goes
   // on with the others meanwhile.
   std::lock_guard<std::mutex> lock(mu);
-  if (closing) return Queue(ex, conn, textResponse(503, "server is stopping\n"));
+  if (closing) return queue(ex, conn, textResponse(503, "server is stopping\n"));
   ex.stage = Exchange::Stage::kRunning;
   MHD_suspend_connection(conn);
-  workers->Submit([&ex, conn] {
+  workers->submit([&ex, conn] {
     ex.answer = runHandler(*ex.route, ex.req);
     ex.stage = Exchange::Stage::kAnswered;
     MHD_resume_connection(conn);
@@ -386,7 +386,7 @@ MHD_Result HttpEngine::Impl::Dispatch(Exchange& ex, MHD_Connection* conn) {
   return MHD_YES;
 }
 
-MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const char* url,
+MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const char* url,
                                       const char* method, const char*,
                                       const char* upload, size_t* uploadSize,
                                       void** reqCls) {
@@ -398,9 +398,9 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
       ex->req.method = method;
       ex->req.path = url;
       ex->req.remoteAddr = clientAddressOf(conn);
-      MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &OnHeader, &ex->req);
-      if (std::optional<HttpResponse> refused = self->Admit(*ex, conn)) {
-        return self->Queue(*ex, conn, std::move(*refused));
+      MHD_get_connection_values_n(conn, MHD_HEADER_KIND, &onHeader, &ex->req);
+      if (std::optional<HttpResponse> refused = self->admit(*ex, conn)) {
+        return self->queue(*ex, conn, std::move(*refused));
       }
       return MHD_YES;
     }
@@ -408,7 +408,7 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
       if (*uploadSize > 0) {
         if (ex->body.size() + *uploadSize > kMaxBodyBytes) {
           *uploadSize = 0;
-          return self->Queue(*ex, conn, textResponse(413, "request body too large\n"));
+          return self->queue(*ex, conn, textResponse(413, "request body too large\n"));
         }
         ex->body.append(upload, *uploadSize);
         *uploadSize = 0;
@@ -420,10 +420,10 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
       if (ex->form != nullptr && !ex->body.empty()) {
         MHD_post_process(ex->form, ex->body.data(), ex->body.size());
       }
-      self->watch.RequestReceived(conn);
-      return self->Dispatch(*ex, conn);
+      self->watch.requestReceived(conn);
+      return self->dispatch(*ex, conn);
     case Exchange::Stage::kAnswered:
-      return self->Queue(*ex, conn, std::move(*ex->answer));
+      return self->queue(*ex, conn, std::move(*ex->answer));
     case Exchange::Stage::kRunning:
     case Exchange::Stage::kDone:
       // Whatever still arrives after an answer is dropped.
@@ -433,7 +433,7 @@ MHD_Result HttpEngine::Impl::OnAccess(void* cls, MHD_Connection* conn, const cha
   return MHD_NO;
 }
 
-void HttpEngine::Impl::OnCompleted(void* cls, MHD_Connection* conn, void** reqCls,
+void HttpEngine::Impl::onCompleted(void* cls, MHD_Connection* conn, void** reqCls,
                                    MHD_RequestTerminationCode) {
   auto* self = static_cast<Impl*>(cls);
   auto* ex = static_cast<Exchange*>(*reqCls);
@@ -441,27 +441,27 @@ void HttpEngine::Impl::OnCompleted(void* cls, MHD_Connection* conn, void** reqCl
   if (ex == nullptr) return;
   if (ex->status != 0) {
     std::chrono::duration<double, std::milli> latency = Clock::now() - ex->start;
-    WriteRequestLine(FormatAccessLine(ex->req, ex->status, latency.count()));
+    writeRequestLine(formatAccessLine(ex->req, ex->status, latency.count()));
   }
   delete ex;
-  self->watch.RequestDone(conn);
+  self->watch.requestDone(conn);
   std::lock_guard<std::mutex> lock(self->mu);
   if (--self->inFlight == 0) self->idle.notify_all();
 }
 
-void HttpEngine::Impl::OnConnection(void* cls, MHD_Connection* conn, void**,
+void HttpEngine::Impl::onConnection(void* cls, MHD_Connection* conn, void**,
                                     MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Impl*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
-    if (info != nullptr) self->watch.Opened(conn, info->connect_fd);
+    if (info != nullptr) self->watch.opened(conn, info->connect_fd);
   } else {
-    self->watch.Closed(conn);
+    self->watch.closed(conn);
   }
 }
 
-std::string FormatAccessLine(const HttpRequest& req, int status, double latency_ms) {
+std::string formatAccessLine(const HttpRequest& req, int status, double latency_ms) {
   const std::string stamp = formatLocalTime(time(nullptr), "%Y/%m/%d - %H:%M:%S");
   return absl::StrFormat("[HTTP] %s | %3d | %10.3fms | %15s | %-7s \"%s\"", stamp, status,
                          latency_ms, clientAddress(req), req.method, req.path);
@@ -471,12 +471,12 @@ HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
 
 HttpEngine::~HttpEngine() = default;
 
-void HttpEngine::Handle(const std::string& method, const std::string& path,
+void HttpEngine::handle(const std::string& method, const std::string& path,
                         HttpHandler handler, Work work) {
   impl_->routes[{method, path}] = Route{std::move(handler), work};
 }
 
-absl::Status HttpEngine::Start(int port) {
+absl::Status HttpEngine::start(int port) {
   makeRoomForConnections();
   absl::StatusOr<int> fd = listenOn(port);
   if (!fd.ok()) return fd.status();
@@ -498,15 +498,15 @@ absl::Status HttpEngine::Start(int port) {
   // and its place under kMaxConnections, for as long as the client likes.
   impl_->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::OnAccess, self,
+      &Impl::onAccess, self,
       MHD_OPTION_LISTEN_SOCKET, *fd,
       MHD_OPTION_THREAD_POOL_SIZE, kPollThreads,
       MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
       MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleTimeout.count()),
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnRequestLine, self,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, self,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, self,
+      MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self,
+      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, self,
       MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr,
       MHD_OPTION_END);
   // From here the engine owns the listening socket and closes it at stop.
@@ -520,13 +520,13 @@ absl::Status HttpEngine::Start(int port) {
 
 int HttpEngine::port() const { return impl_->port; }
 
-void HttpEngine::StopAccepting() {
+void HttpEngine::stopAccepting() {
   if (impl_->daemon == nullptr) return;
   MHD_socket fd = MHD_quiesce_daemon(impl_->daemon);
   if (fd != MHD_INVALID_SOCKET) ::close(fd);
 }
 
-bool HttpEngine::WaitIdle(std::chrono::milliseconds timeout) {
+bool HttpEngine::waitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(impl_->mu);
   return impl_->idle.wait_for(lock, timeout, [this] { return impl_->inFlight == 0; });
 }

@@ -35,25 +35,25 @@ class HttpEngine {
 
   // Registers `handler` for `method` and exactly `path`. Only POST routes
   // take a body (a form, at most kMaxBodyBytes). Not once serving.
-  void Handle(const std::string& method, const std::string& path, HttpHandler handler,
+  void handle(const std::string& method, const std::string& path, HttpHandler handler,
               Work work = Work::kSlow);
 
   // Binds every local address (IPv6 and IPv4; IPv4 alone on a host without
   // IPv6) on `port` (0: any free port) and serves on threads of its own.
   // Returns once connections are accepted, or the error of the bind or
   // listen, naming the port and the cause.
-  absl::Status Start(int port);
+  absl::Status start(int port);
 
   // The port being served; for tests that start on port 0.
   int port() const;
 
   // Closes the listening socket: no new connection is accepted, while the
   // open ones are still served.
-  void StopAccepting();
+  void stopAccepting();
 
   // Waits until no request is in flight or `timeout` has passed; returns
   // whether none is.
-  bool WaitIdle(std::chrono::milliseconds timeout);
+  bool waitIdle(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;
@@ -61,10 +61,10 @@ class HttpEngine {
 };
 
 // The request log line, without its newline and not yet escaped (the
-// logger's WriteRequestLine writes it); exposed for tests. The client
+// logger's writeRequestLine writes it); exposed for tests. The client
 // address comes from X-Forwarded-For or X-Real-IP when present.
 // Example: "[HTTP] 2026/12/16 - 03:04:05 | 200 | 1.2ms | 10.1.2.3 | GET \"/\"".
-std::string FormatAccessLine(const HttpRequest& req, int status, double latency_ms);
+std::string formatAccessLine(const HttpRequest& req, int status, double latency_ms);
 
 }  // namespace korvadel
 

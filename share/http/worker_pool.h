@@ -26,10 +26,10 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Queues `task`; a free thread runs it. Tasks must not throw.
-  void Submit(std::function<void()> task);
+  void submit(std::function<void()> task);
 
  private:
-  void Run() ABSL_LOCKS_EXCLUDED(mu_);
+  void run() ABSL_LOCKS_EXCLUDED(mu_);
 
   absl::Mutex mu_;
   absl::CondVar ready_;

@@ -26,7 +26,7 @@ namespace {
 // A newline inside it is escaped like any control character: left raw, it
 // would start what looks like a line of the service's own, and a command's
 // output keeps all of its lines on the one line that reports it.
-std::string FormatLine(std::optional<time_t> when, std::string_view file, int line,
+std::string formatLine(std::optional<time_t> when, std::string_view file, int line,
                        std::string_view message, std::string_view suffix) {
   std::string out;
   if (when) out = formatLocalTime(*when, "%Y/%m/%d %H:%M:%S ");
@@ -84,10 +84,10 @@ class Logger {
   }
 
   void writeOnly(int fd, std::string_view text) ABSL_LOCKS_EXCLUDED(mu_) {
-    std::string escaped = FormatLine(std::nullopt, "", 0, text, "");
+    std::string escaped = formatLine(std::nullopt, "", 0, text, "");
     absl::MutexLock lock(&mu_);
     writeLeftOutLocked(/*all=*/false);
-    WriteAll(fd, escaped, "").IgnoreError();
+    writeAll(fd, escaped, "").IgnoreError();
   }
 
  private:
@@ -103,15 +103,15 @@ class Logger {
   void writeLocked(const char* file, int line, std::string_view message,
                    std::string_view suffix = "") ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     if (!file_) {
-      WriteAll(STDERR_FILENO, FormatLine(time(nullptr), "", 0, message, suffix), "stderr")
+      writeAll(STDERR_FILENO, formatLine(time(nullptr), "", 0, message, suffix), "stderr")
           .IgnoreError();
       return;
     }
-    std::string text = FormatLine(time(nullptr), file, line, message, suffix);
+    std::string text = formatLine(time(nullptr), file, line, message, suffix);
     // A destination that fails (a full disk, a reader of standard output
     // that has gone) cannot be told about it, and no request fails with it;
     // the line goes on to the other one all the same.
-    WriteAll(STDOUT_FILENO, text, "stdout").IgnoreError();
+    writeAll(STDOUT_FILENO, text, "stdout").IgnoreError();
     file_->append(text).IgnoreError();
   }
 
@@ -129,31 +129,31 @@ Logger& logger() {
 
 }  // namespace
 
-std::string FormatLogLine(time_t when, std::string_view file, int line,
+std::string formatLogLine(time_t when, std::string_view file, int line,
                           std::string_view message) {
-  return FormatLine(when, file, line, message, "");
+  return formatLine(when, file, line, message, "");
 }
 
-absl::Status OpenLogFile(const std::string& path) { return logger().openFile(path); }
+absl::Status openLogFile(const std::string& path) { return logger().openFile(path); }
 
-void LogLine(const char* file, int line, std::string_view message) {
+void logLine(const char* file, int line, std::string_view message) {
   logger().write(file, line, message);
 }
 
-void LogLimitedLine(std::string_view kind, const char* file, int line,
+void logLimitedLine(std::string_view kind, const char* file, int line,
                     std::string_view message) {
   logger().writeLimited(kind, file, line, message);
 }
 
-void FlushSuppressedLines() { logger().flushLeftOut(); }
+void flushSuppressedLines() { logger().flushLeftOut(); }
 
-void FatalLine(const char* file, int line, std::string_view message) {
-  LogLine(file, line, message);
+void fatalLine(const char* file, int line, std::string_view message) {
+  logLine(file, line, message);
   _exit(1);
 }
 
-void WriteRequestLine(std::string_view text) { logger().writeOnly(STDOUT_FILENO, text); }
+void writeRequestLine(std::string_view text) { logger().writeOnly(STDOUT_FILENO, text); }
 
-void WriteErrorLine(std::string_view text) { logger().writeOnly(STDERR_FILENO, text); }
+void writeErrorLine(std::string_view text) { logger().writeOnly(STDERR_FILENO, text); }
 
 }  // namespace korvadel

@@ -4,7 +4,7 @@
 // log file is made safe to read.
 //
 // Line layout: "YYYY/MM/DD HH:MM:SS file.cc:LINE: message", local time.
-// Until OpenLogFile succeeds, lines go to standard error only, with the
+// Until openLogFile succeeds, lines go to standard error only, with the
 // date and time but without the file and line.
 //
 // Every line is escaped as a whole (escapeControls), whatever its parts
@@ -28,40 +28,40 @@ namespace korvadel {
 // file rotates by size (LogFile, kLogFileBytes and kLogFilesKept), so the
 // log never holds more than a fixed total on disk. Returns the open error,
 // naming the file, on failure.
-absl::Status OpenLogFile(const std::string& path);
+absl::Status openLogFile(const std::string& path);
 
 // Writes one line to every destination, each in a single write, under one
 // lock so that lines of concurrent threads never interleave. A destination
 // that fails (a full disk, a closed output) loses the line and holds up
-// nothing; the caller is not told. See FormatLogLine for the newline rule.
-void LogLine(const char* file, int line, std::string_view message);
+// nothing; the caller is not told. See formatLogLine for the newline rule.
+void logLine(const char* file, int line, std::string_view message);
 
-// Like LogLine, for a line that a client can have the service write as
+// Like logLine, for a line that a client can have the service write as
 // often as it likes (a refused request and its audit line): at most one
 // line of each `kind` is written per kRepeatedLineInterval, whatever IDs
 // the lines carry; the others are left out, and the next line of the kind
 // that is written ends with "(N similar lines suppressed)". `kind` is a
 // fixed text of the program, never a value from a request.
-void LogLimitedLine(std::string_view kind, const char* file, int line,
+void logLimitedLine(std::string_view kind, const char* file, int line,
                     std::string_view message);
 
-// Writes the count of every kind's lines left out by LogLimitedLine that no
+// Writes the count of every kind's lines left out by logLimitedLine that no
 // line has reported yet, as "N similar lines suppressed (<kind>)"; such a
 // count is otherwise written with the first line of any kind once the
 // interval has passed. For the stop, so that no count is lost at exit.
-void FlushSuppressedLines();
+void flushSuppressedLines();
 
-// Logs like LogLine and then ends the process at once with status 1.
-[[noreturn]] void FatalLine(const char* file, int line, std::string_view message);
+// Logs like logLine and then ends the process at once with status 1.
+[[noreturn]] void fatalLine(const char* file, int line, std::string_view message);
 
 // Writes `text`, escaped and ended like a log line, to standard output
 // only: the HTTP engine's one line per request, which the log file never
 // gets. Under the logger's lock, so it never splits another line.
-void WriteRequestLine(std::string_view text);
+void writeRequestLine(std::string_view text);
 
 // Writes `text`, escaped and ended like a log line, to standard error only:
 // the report of a handler that failed.
-void WriteErrorLine(std::string_view text);
+void writeErrorLine(std::string_view text);
 
 // Formats a complete line; exposed for tests. `file` may be empty, which
 // drops the "file:LINE: " part. The message is escaped: a newline inside it
@@ -71,16 +71,16 @@ void WriteErrorLine(std::string_view text);
 // and a newline is added when there is none. A line longer than
 // kMaxLogLineBytes is cut to it, ending in "...(cut, N bytes)" with the
 // message's length.
-std::string FormatLogLine(time_t when, std::string_view file, int line,
+std::string formatLogLine(time_t when, std::string_view file, int line,
                           std::string_view message);
 
 }  // namespace korvadel
 
 // KLOG("Failed to mount %s: %s", id, status.message());
-#define KLOG(...) ::korvadel::LogLine(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
+#define KLOG(...) ::korvadel::logLine(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
 // KLOG_LIMITED("cross-site refusal", "Refused cross-site %s request ...", ...);
 #define KLOG_LIMITED(kind, ...) \
-  ::korvadel::LogLimitedLine(kind, __FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
-#define KFATAL(...) ::korvadel::FatalLine(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
+  ::korvadel::logLimitedLine(kind, __FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
+#define KFATAL(...) ::korvadel::fatalLine(__FILE__, __LINE__, ::absl::StrFormat(__VA_ARGS__))
 
 #endif  // KORVADEL_SHARE_LOG_LOG_H_

@@ -77,7 +77,7 @@ absl::Status LogFile::append(std::string_view line) {
     line.remove_prefix(ended.empty() ? 0 : 1);  // a new file ends no line
   }
   size_t done = 0;
-  absl::Status written = WriteAll(fd_.get(), line, path_, &done);
+  absl::Status written = writeAll(fd_.get(), line, path_, &done);
   bytes_ += done;
   if (done > 0) midLine_ = line[done - 1] != '\n';
   return written;

@@ -98,7 +98,7 @@ std::string propagationOf(const MountEntry& entry) {
 }
 
 absl::StatusOr<MountTable> readMountInfo(const std::string& path) {
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  absl::StatusOr<std::string> text = readWholeFile(path);
   if (!text.ok()) return text.status();
   return parseMountInfo(*text);
 }

@@ -77,7 +77,7 @@ absl::StatusOr<uint64_t> mountIdOf(int fd) {
 
 absl::StatusOr<uint64_t> mountIdFromFdinfo(int fd) {
   const std::string path = "/proc/self/fdinfo/" + std::to_string(fd);
-  absl::StatusOr<std::string> text = ReadWholeFile(path);
+  absl::StatusOr<std::string> text = readWholeFile(path);
   if (!text.ok()) return text.status();
   for (absl::string_view line : absl::StrSplit(*text, '\n')) {
     std::pair<absl::string_view, absl::string_view> field =

@@ -15,7 +15,7 @@ constexpr char kReadOnlyMode[] = "ro";
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates included).
-size_t ValidUtf8Length(std::string_view s) {
+size_t validUtf8Length(std::string_view s) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   auto cont = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
   unsigned char b0 = byte(0);
@@ -36,11 +36,11 @@ size_t ValidUtf8Length(std::string_view s) {
   return 0;
 }
 
-void AppendJsonString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   while (!s.empty()) {
     unsigned char c = static_cast<unsigned char>(s[0]);
-    size_t n = ValidUtf8Length(s);
+    size_t n = validUtf8Length(s);
     if (n == 0) {
       out += "\\ufffd";
       s.remove_prefix(1);
@@ -78,7 +78,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 // Parses `text` as JSON whose top level is an object or null; `what` names
 // the file's content in the error.
-absl::StatusOr<nlohmann::json> ParseObject(std::string_view text, const char* what) {
+absl::StatusOr<nlohmann::json> parseObject(std::string_view text, const char* what) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
@@ -96,7 +96,7 @@ absl::StatusOr<nlohmann::json> ParseObject(std::string_view text, const char* wh
 // std::set): `keyOf(element)`, then `valueOf(element)`. An empty container
 // is "{}".
 template <typename Container, typename KeyOf, typename ValueOf>
-std::string EncodeObject(const Container& members, KeyOf keyOf, ValueOf valueOf) {
+std::string encodeObject(const Container& members, KeyOf keyOf, ValueOf valueOf) {
   if (members.empty()) return "{}";
   std::string out = "{\n";
   bool first = true;
@@ -104,9 +104,9 @@ std::string EncodeObject(const Container& members, KeyOf keyOf, ValueOf valueOf)
     if (!first) out += ",\n";
     first = false;
     out += "  ";
-    AppendJsonString(out, keyOf(member));
+    appendJsonString(out, keyOf(member));
     out += ": ";
-    AppendJsonString(out, valueOf(member));
+    appendJsonString(out, valueOf(member));
   }
   out += "\n}";
   return out;
@@ -114,15 +114,15 @@ std::string EncodeObject(const Container& members, KeyOf keyOf, ValueOf valueOf)
 
 }  // namespace
 
-std::string EncodeShareState(const std::map<std::string, std::string>& shares) {
-  return EncodeObject(
+std::string encodeShareState(const std::map<std::string, std::string>& shares) {
+  return encodeObject(
       shares, [](const auto& share) -> std::string_view { return share.first; },
       [](const auto& share) -> std::string_view { return share.second; });
 }
 
-absl::Status DecodeShareState(std::string_view text,
+absl::Status decodeShareState(std::string_view text,
                               std::map<std::string, std::string>& shares) {
-  absl::StatusOr<nlohmann::json> doc = ParseObject(text, "share state");
+  absl::StatusOr<nlohmann::json> doc = parseObject(text, "share state");
   if (!doc.ok()) return doc.status();
   absl::Status status;
   if (doc->is_null()) return status;
@@ -138,14 +138,14 @@ absl::Status DecodeShareState(std::string_view text,
   return status;
 }
 
-std::string EncodeShareModes(const std::set<std::string>& readOnly) {
-  return EncodeObject(
+std::string encodeShareModes(const std::set<std::string>& readOnly) {
+  return encodeObject(
       readOnly, [](const std::string& deployid) -> std::string_view { return deployid; },
       [](const std::string&) -> std::string_view { return kReadOnlyMode; });
 }
 
-absl::Status DecodeShareModes(std::string_view text, std::set<std::string>& readOnly) {
-  absl::StatusOr<nlohmann::json> doc = ParseObject(text, "share modes");
+absl::Status decodeShareModes(std::string_view text, std::set<std::string>& readOnly) {
+  absl::StatusOr<nlohmann::json> doc = parseObject(text, "share modes");
   if (!doc.ok()) return doc.status();
   if (doc->is_null()) return absl::OkStatus();
   for (const auto& [deployid, mode] : doc->items()) {

@@ -18,7 +18,7 @@ namespace korvadel {
 // with no newline after the closing brace. Strings are escaped so that the
 // text is safe to embed in HTML ("<" ">" "&" U+2028 U+2029 as \u escapes)
 // and every byte that is not valid UTF-8 becomes \ufffd.
-std::string EncodeShareState(const std::map<std::string, std::string>& shares);
+std::string encodeShareState(const std::map<std::string, std::string>& shares);
 
 // Adds the members of the JSON object in `text` to `shares`; a deploy ID
 // already present takes the decoded user ID, and of two equal keys the later
@@ -26,20 +26,20 @@ std::string EncodeShareState(const std::map<std::string, std::string>& shares);
 // InvalidArgument for text that is not JSON or whose top level is not an
 // object, in which case `shares` is unchanged; and for a member whose value
 // is neither a string nor null, after taking every string member.
-absl::Status DecodeShareState(std::string_view text,
+absl::Status decodeShareState(std::string_view text,
                               std::map<std::string, std::string>& shares);
 
 // Returns the modes file text for the read-only shares `readOnly`: each
 // deploy ID with the value "ro", in the layout and with the escapes of
-// EncodeShareState.
-std::string EncodeShareModes(const std::set<std::string>& readOnly);
+// encodeShareState.
+std::string encodeShareModes(const std::set<std::string>& readOnly);
 
 // Adds to `readOnly` each member of the JSON object in `text` whose value
 // is "ro"; members with any other value name no mode this build knows and
 // are skipped. The literal null adds nothing. Returns InvalidArgument for
 // text that is not JSON or whose top level is not an object, with
 // `readOnly` unchanged.
-absl::Status DecodeShareModes(std::string_view text, std::set<std::string>& readOnly);
+absl::Status decodeShareModes(std::string_view text, std::set<std::string>& readOnly);
 
 }  // namespace korvadel
 

@@ -171,7 +171,7 @@ void MountTest::SetUp() {
     }
   }
   static const bool logOpened = [] {
-    absl::Status opened = korvadel::OpenLogFile(kLog);
+    absl::Status opened = korvadel::openLogFile(kLog);
     EXPECT_TRUE(opened.ok()) << opened;
     return true;
   }();

@@ -40,7 +40,7 @@ bool Connects(int port) {
 }  // namespace
 
 std::string ReadFile(const std::string& path) {
-  return korvadel::ReadWholeFile(path).value_or("");
+  return korvadel::readWholeFile(path).value_or("");
 }
 
 void WriteFile(const std::string& path, const std::string& content) {

@@ -107,7 +107,7 @@ absl::StatusOr<Fixture> Fixture::Parse(const std::string& text) {
 }
 
 absl::StatusOr<Fixture> Fixture::Load(const std::string& path) {
-  absl::StatusOr<std::string> text = korvadel::ReadWholeFile(path);
+  absl::StatusOr<std::string> text = korvadel::readWholeFile(path);
   if (!text.ok()) return text.status();
   auto fixture = Parse(*text);
   if (!fixture.ok()) {

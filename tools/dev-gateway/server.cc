@@ -186,9 +186,9 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options options) {
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string address;
   if (on_socket) {
-    auto ca = korvadel::ReadWholeFile(options.certs_dir + "/box.crt");
-    auto cert = korvadel::ReadWholeFile(options.certs_dir + "/gateway.crt");
-    auto key = korvadel::ReadWholeFile(options.certs_dir + "/gateway.key");
+    auto ca = korvadel::readWholeFile(options.certs_dir + "/box.crt");
+    auto cert = korvadel::readWholeFile(options.certs_dir + "/gateway.crt");
+    auto key = korvadel::readWholeFile(options.certs_dir + "/gateway.key");
     for (const auto* file : {&ca, &cert, &key}) {
       if (!file->ok()) return file->status();
     }

@@ -67,7 +67,7 @@ struct Reading {
 class FormEngine {
  public:
   FormEngine() {
-    engine_.Handle("POST", "/mount", [this](const HttpRequest& req, HttpResponse& res) {
+    engine_.handle("POST", "/mount", [this](const HttpRequest& req, HttpResponse& res) {
       Reading r;
       r.source = req.remoteAddr;
       r.value = req.formValue("deployid");
@@ -80,10 +80,10 @@ class FormEngine {
       std::lock_guard<std::mutex> lock(mu_);
       readings_.push_back(std::move(r));
     });
-    engine_.Handle(
+    engine_.handle(
         "GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; },
         HttpEngine::Work::kQuick);
-    absl::Status started = engine_.Start(0);
+    absl::Status started = engine_.start(0);
     FUZZ_REQUIRE(started.ok(), "the engine starts", started.ToString());
   }
 
@@ -100,7 +100,7 @@ class FormEngine {
         ending == korvadel_fuzz::Ending::kAnswer ? kAnswerTimeout : kRawTimeout);
     // A raw request the client stopped waiting for may still be at the
     // route: its reading is then this input's, not lost or left to the next.
-    engine_.WaitIdle(kSettleTimeout);
+    engine_.waitIdle(kSettleTimeout);
     Outcome out{std::move(reply.answer), std::move(reply.end), {}};
     std::lock_guard<std::mutex> lock(mu_);
     // Readings of earlier inputs that came in later still are dropped

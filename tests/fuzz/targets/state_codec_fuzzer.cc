@@ -186,10 +186,10 @@ void CheckLoader(std::string_view text) {
   static const Shares seed = {{"seed", "kept"}};
 
   Shares fresh;
-  const absl::Status fresh_status = DecodeShareState(text, fresh);
+  const absl::Status fresh_status = decodeShareState(text, fresh);
 
   Shares merged = seed;
-  const absl::Status merged_status = DecodeShareState(text, merged);
+  const absl::Status merged_status = decodeShareState(text, merged);
   Shares want = seed;
   for (const auto& [k, v] : fresh) want[k] = v;
   FUZZ_REQUIRE(merged == want, "decoding adds its members to the set and touches nothing else",
@@ -206,7 +206,7 @@ void CheckLoader(std::string_view text) {
                Printable(state.SharedApps) + " want " + Printable(want));
 
   // Whatever was read, valid or partly valid, must survive a save and a load.
-  const std::string written = EncodeShareState(fresh);
+  const std::string written = encodeShareState(fresh);
   const auto members = ReadLayout(written);
   auto same = [](const auto& a, const auto& b) {
     return a.first == b.first && a.second == b.second;
@@ -216,12 +216,12 @@ void CheckLoader(std::string_view text) {
                "the file holds each member once, in byte order of the deploy ID",
                Printable(written));
   Shares reread;
-  const absl::Status reread_status = DecodeShareState(written, reread);
+  const absl::Status reread_status = decodeShareState(written, reread);
   FUZZ_REQUIRE(reread_status.ok(), "a written file reads without error",
                reread_status.ToString() + "\n" + Printable(written));
   FUZZ_REQUIRE(reread == fresh, "a written file reads back as the same set",
                Printable(reread) + " want " + Printable(fresh));
-  FUZZ_REQUIRE(EncodeShareState(reread) == written, "writing is stable", Printable(written));
+  FUZZ_REQUIRE(encodeShareState(reread) == written, "writing is stable", Printable(written));
 }
 
 void CheckRawShares(std::string_view data) {
@@ -241,11 +241,11 @@ void CheckRawShares(std::string_view data) {
   Shares want;
   for (const auto& [k, v] : raw) want[ReplaceInvalidUtf8(k)] = ReplaceInvalidUtf8(v);
 
-  const std::string written = EncodeShareState(raw);
+  const std::string written = encodeShareState(raw);
   const auto members = ReadLayout(written);
   FUZZ_REQUIRE(members.size() == raw.size(), "every member is written", Printable(written));
   Shares reread;
-  const absl::Status status = DecodeShareState(written, reread);
+  const absl::Status status = decodeShareState(written, reread);
   FUZZ_REQUIRE(status.ok(), "a written file reads without error",
                status.ToString() + "\n" + Printable(written));
   FUZZ_REQUIRE(reread == want, "raw bytes read back with invalid UTF-8 as U+FFFD",
