@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# bench/http/run.sh WHAT: measures the service over HTTP, as root, in a
-# private mount and network namespace with a tmpfs over /tovapp (the host's
-# /tovapp is never touched) and the development gateway over TLS on the
-# platform's Unix socket. WHAT is one of
+# bench/http/run.sh WHAT: measures the service over HTTP, as root, in
+# korvadel-sandbox's private mount and network namespace with a tmpfs over
+# /tovapp (the host's /tovapp is never touched) and the development gateway
+# over TLS on the platform's Unix socket. WHAT is one of
 #   list     GET "/" for a user with 1,000 applications at 1, 16 and 64
 #            connections, beside the floor (query_loop: the package manager
 #            call alone) and the ceiling (nginx serving the same page)
@@ -38,8 +38,6 @@ need=()
 command -v wrk >/dev/null || need+=(wrk)
 command -v nginx >/dev/null || need+=(nginx-light)
 command -v curl >/dev/null || need+=(curl)
-command -v unshare >/dev/null || need+=(util-linux)
-command -v ip >/dev/null || need+=(iproute2)
 if ((${#need[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
@@ -48,8 +46,7 @@ fi
 
 build=${BENCH_BUILD:-build-bench}
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" korvadel dev-gateway query_loop share_cycle first_answer
+ninja -C "$build" korvadel dev-gateway korvadel-sandbox query_loop share_cycle first_answer
 
-mkdir -p /tovapp
-exec unshare --mount --net --propagation private -- \
+exec "$build/tools/sandbox/korvadel-sandbox" --network -- \
   bash bench/http/sandbox.sh "$1" "$build"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The inside of bench/http/run.sh: runs in a private mount and network
-# namespace, so the tmpfs over /tovapp, the shares and port 8080 are its own.
+# The inside of bench/http/run.sh: runs in korvadel-sandbox's private mount
+# and network namespace, so the tmpfs over /tovapp, the shares and port 8080
+# are its own, and loopback is up.
 # Arguments: WHAT BUILD_DIR.
 set -euo pipefail
 shopt -s inherit_errexit
@@ -18,8 +19,6 @@ results=$(realpath "$results")
 # Each benchmark writes its result lines to a file of its own.
 lines=
 
-ip link set lo up
-mount -t tmpfs -o mode=0755 bench-tovapp /tovapp
 mkdir -p /tovapp/var /tovapp/run/appvar /tovapp/run/home/$user /tovapp/run/sys \
   /tovapp/run/certs /tovapp/bench
 script/dev-certs /tovapp/run/certs >/dev/null

@@ -1,5 +1,5 @@
-// A private world for one test process: its own mount namespace with a fresh
-// tmpfs over /tovapp, and its own network namespace with loopback up, so that
+// A private world for one test process: the sandbox (tools/sandbox) with a
+// fresh tmpfs over /tovapp and a network namespace with loopback up, so that
 // tests run in parallel on the fixed paths and port 8080 without touching
 // the host.
 //
@@ -16,10 +16,11 @@
 #include <sys/types.h>
 
 #include "absl/status/status.h"
+#include "tools/sandbox/sandbox.h"
 
 namespace korvadel_test {
 
-inline constexpr char kSandboxHomes[] = "/tovapp/run/home";
+using korvadel::kSandboxHomes;
 
 // Must run before the process starts any thread. Creates an empty /tovapp
 // on the host if it is missing (the only change to the host), then unshares

@@ -41,7 +41,8 @@ def main(root):
                     continue
                 first = pathlib.Path(header).parts[0]
                 if first not in OURS:
-                    if (path.parent / header).is_file():
+                    if (path.parent / header).is_file() or any(
+                        (root / folder / header).is_file() for folder in OURS):
                         breaches.append(f"{rel}: \"{header}\" is not a path from the repository's root")
                     continue
                 if not (root / header).is_file():
