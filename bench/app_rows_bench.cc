@@ -8,9 +8,9 @@
 
 #include "absl/strings/str_cat.h"
 #include "bench/alloc_counter.h"
-#include "sys/package_manager.pb.h"
 #include "bench/titles.h"
 #include "share/tov_helper.h"
+#include "sys/package_manager.pb.h"
 
 namespace korvadel::bench {
 namespace {
@@ -48,15 +48,17 @@ void BM_BuildAppRows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows.data());
   }
   const double rows = static_cast<double>(state.iterations()) * count;
-  state.counters["allocs_per_row"] =
-      static_cast<double>(allocationCount() - allocsBefore) / rows;
+  state.counters["allocs_per_row"] = static_cast<double>(allocationCount() - allocsBefore) / rows;
   state.counters["title_bytes_per_row"] = static_cast<double>(c.titleBytes) / count;
-  state.counters["rows_per_second"] = benchmark::Counter(
-      static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["rows_per_second"] =
+      benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsIterationInvariantRate);
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK(BM_BuildAppRows)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)
+BENCHMARK(BM_BuildAppRows)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Unit(benchmark::kMicrosecond)
     ->Complexity(benchmark::oN);
 
 }  // namespace

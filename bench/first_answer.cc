@@ -9,10 +9,10 @@
 // summary line, in milliseconds:
 //   first_answer runs=20 mean_ms=41.2 stddev_ms=3.0 min_ms=37.9 median_ms=40.8 max_ms=49.1
 // Exits 1 if a run gets no answer within --timeout or the program exits early.
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,7 +62,8 @@ bool Answers(int port, const std::string& path) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  absl::SetProgramUsageMessage("times launch to first answer: first_answer [flags] -- PROGRAM [ARGS]");
+  absl::SetProgramUsageMessage(
+      "times launch to first answer: first_answer [flags] -- PROGRAM [ARGS]");
   std::vector<char*> args = absl::ParseCommandLine(argc, argv);
   if (args.size() < 2) {
     std::fprintf(stderr, "first_answer: name the program to launch\n");
@@ -93,8 +94,8 @@ int main(int argc, char* argv[]) {
       }
       int status;
       if (waitpid(pid, &status, WNOHANG) == pid) {
-        std::fprintf(stderr, "first_answer: run %d: the program exited with status %d\n",
-                     run, status);
+        std::fprintf(stderr, "first_answer: run %d: the program exited with status %d\n", run,
+                     status);
         return 1;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -122,7 +123,6 @@ int main(int argc, char* argv[]) {
   std::printf(
       "first_answer runs=%zu mean_ms=%.1f stddev_ms=%.1f min_ms=%.1f median_ms=%.1f "
       "max_ms=%.1f\n",
-      sorted.size(), mean, stddev, sorted.front(), sorted[sorted.size() / 2],
-      sorted.back());
+      sorted.size(), mean, stddev, sorted.front(), sorted[sorted.size() / 2], sorted.back());
   return 0;
 }

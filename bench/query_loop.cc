@@ -62,11 +62,10 @@ int main(int argc, char* argv[]) {
   const auto warmup = absl::ToChronoNanoseconds(absl::GetFlag(FLAGS_warmup));
 
   // The same handle as the service's: one connection shared by all threads.
-  auto gateway = tov::NewAPIGateway(
-      tov::CallContext::Background().WithTimeout(std::chrono::seconds(30)));
+  auto gateway =
+      tov::NewAPIGateway(tov::CallContext::Background().WithTimeout(std::chrono::seconds(30)));
   if (!gateway.ok()) {
-    std::fprintf(stderr, "query_loop: gateway: %s\n",
-                 gateway.status().ToString().c_str());
+    std::fprintf(stderr, "query_loop: gateway: %s\n", gateway.status().ToString().c_str());
     return 1;
   }
   tov::APIGateway& api = **gateway;
@@ -96,16 +95,14 @@ int main(int argc, char* argv[]) {
           continue;
         }
         mine.apps = answer->info_list_size();
-        mine.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(t1 - t0).count());
+        mine.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
       }
     });
   }
   for (std::thread& t : threads) t.join();
   // The calls that started last finished after measure_until; the window is
   // measured from the first start to the last finish.
-  const double window_s =
-      std::chrono::duration<double>(Clock::now() - measure_from).count();
+  const double window_s = std::chrono::duration<double>(Clock::now() - measure_from).count();
 
   std::vector<double> all;
   long errors = 0;

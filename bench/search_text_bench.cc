@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "share/text/search_text.h"
 #include "bench/titles.h"
+#include "share/text/search_text.h"
 
 namespace korvadel::bench {
 namespace {
@@ -25,8 +25,7 @@ void BM_SearchText(benchmark::State& state, TitleKind kind) {
     i = (i + 1) % titles.size();
   }
   const double texts = static_cast<double>(state.iterations());
-  state.counters["allocs_per_text"] =
-      static_cast<double>(allocationCount() - allocsBefore) / texts;
+  state.counters["allocs_per_text"] = static_cast<double>(allocationCount() - allocsBefore) / texts;
   state.counters["title_bytes"] = static_cast<double>(bytes) / titles.size();
   state.SetBytesProcessed(static_cast<int64_t>(texts * bytes / titles.size()));
 }
@@ -44,9 +43,13 @@ void BM_SearchTextLength(benchmark::State& state, std::string_view character) {
   state.SetComplexityN(state.range(0));
 }
 
-BENCHMARK_CAPTURE(BM_SearchTextLength, chinese, "音")->RangeMultiplier(4)->Range(1, 256)
+BENCHMARK_CAPTURE(BM_SearchTextLength, chinese, "音")
+    ->RangeMultiplier(4)
+    ->Range(1, 256)
     ->Complexity(benchmark::oN);
-BENCHMARK_CAPTURE(BM_SearchTextLength, latin, "A")->RangeMultiplier(4)->Range(1, 256)
+BENCHMARK_CAPTURE(BM_SearchTextLength, latin, "A")
+    ->RangeMultiplier(4)
+    ->Range(1, 256)
     ->Complexity(benchmark::oN);
 
 BENCHMARK_CAPTURE(BM_SearchText, chinese, TitleKind::kChinese);

@@ -8,7 +8,6 @@
 // 100 of them shared (so the table has 100 more lines than the machine's),
 // and leaves nothing behind.
 #include <benchmark/benchmark.h>
-
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -23,9 +22,9 @@
 #include "share/base/file_io.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
-#include "share/mounter.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
+#include "share/mounter.h"
 
 namespace korvadel::bench {
 namespace {
@@ -63,8 +62,8 @@ bool formerShareCheck(const std::string& source, const std::string& target) {
 void BM_FormerShareCheck(benchmark::State& state) {
   const MountLayout l = layout();
   for (auto _ : state) {
-    benchmark::DoNotOptimize(formerShareCheck(l.sourceRoot + "/app7",
-                                              shareTargetPath(l.targetRoot, kUser, "app7")));
+    benchmark::DoNotOptimize(
+        formerShareCheck(l.sourceRoot + "/app7", shareTargetPath(l.targetRoot, kUser, "app7")));
   }
 }
 

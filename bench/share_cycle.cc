@@ -23,6 +23,7 @@
 // --no-canonicalize`, itself on the same folders, and prints the lines
 // "mount_cmd" and "umount_cmd": what a share costs below HTTP, the state
 // file and the checks.
+#include <fcntl.h>
 #include <httplib.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -30,8 +31,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
-
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -194,8 +193,7 @@ int main(int argc, char* argv[]) {
           series.Fail(id + ": " + failed);
           continue;
         }
-        series.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(t1 - t0).count());
+        series.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         continue;
       }
       httplib::Params form = {{"deployid", id}};
@@ -225,8 +223,7 @@ int main(int argc, char* argv[]) {
                                     : " is still mounted after unsharing"));
         continue;
       }
-      series.latencies_ms.push_back(
-          std::chrono::duration<double, std::milli>(t1 - t0).count());
+      series.latencies_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
     }
   }
   Report(direct ? "mount_cmd" : toggle ? "readonly" : "mount", mounts);

@@ -5,7 +5,9 @@
 // one look-up per share of the data folder's mounts under its user's home,
 // and a status line per shared card.
 #include <benchmark/benchmark.h>
-
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
 #include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,20 +20,16 @@
 #include <string>
 #include <vector>
 
-#include <ctemplate/template.h>
-#include <ctemplate/template_cache.h>
-#include <ctemplate/template_dictionary.h>
-
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
-#include "share/pages/embedded_files.h"
+#include "bench/titles.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
+#include "share/pages/embedded_files.h"
 #include "share/pages/pages.h"
-#include "sys/package_manager.pb.h"
-#include "bench/titles.h"
 #include "share/tov_helper.h"
+#include "sys/package_manager.pb.h"
 
 namespace korvadel::bench {
 namespace {
@@ -45,7 +43,8 @@ constexpr char kTargetRoot[] = "/tovapp/run/home";
 // What a container on the platform lists besides the shares: the root, the
 // kernel's file systems and the runtime's bind mounts; 30 lines.
 const char* const kSystemMounts[] = {
-    "overlay / overlay rw,relatime,lowerdir=/var/lib/l/1:/var/lib/l/2,upperdir=/var/lib/u,workdir=/var/lib/w 0 0",
+    "overlay / overlay "
+    "rw,relatime,lowerdir=/var/lib/l/1:/var/lib/l/2,upperdir=/var/lib/u,workdir=/var/lib/w 0 0",
     "proc /proc proc rw,nosuid,nodev,noexec,relatime 0 0",
     "tmpfs /dev tmpfs rw,nosuid,size=65536k,mode=755 0 0",
     "devpts /dev/pts devpts rw,nosuid,noexec,relatime,gid=5,mode=620,ptmxmode=666 0 0",
@@ -83,8 +82,8 @@ const char* const kSystemMounts[] = {
 // /proc/self/mountinfo's here, each with a mount ID and a device of its own.
 std::string mountInfoLine(int id, const std::string& mountsLine) {
   std::vector<std::string> f = absl::StrSplit(mountsLine, ' ');
-  return absl::StrCat(id, " 1 0:", id, " / ", f[1], " ", f[3], " - ", f[2], " ", f[0], " ",
-                      f[3], "\n");
+  return absl::StrCat(id, " 1 0:", id, " / ", f[1], " ", f[3], " - ", f[2], " ", f[0], " ", f[3],
+                      "\n");
 }
 
 struct Fixture {
@@ -203,8 +202,8 @@ std::string renderPageBefore(const Fixture& f, std::vector<AppInfo> rows) {
     (app.Shared ? *split.Shared : *split.Available).push_back(std::move(app));
   }
   ctemplate::TemplateDictionary dict("index.html");
-  auto addCards = [&](const char* list_section, const char* row_section,
-                      const char* empty_section, const std::vector<AppInfo>& cards) {
+  auto addCards = [&](const char* list_section, const char* row_section, const char* empty_section,
+                      const std::vector<AppInfo>& cards) {
     if (cards.empty()) {
       dict.ShowSection(empty_section);
       return;

@@ -12,8 +12,8 @@ constexpr std::string_view kHan =
     "地图播放器浏览安全设置系统监控网络存储家庭影院智能助手办公文档表格阅读翻译"
     "健康运动记账购物新闻直播游戏相机录音扫描打印时钟计算器通讯录聊天会议工具";
 constexpr std::array<std::string_view, 16> kWords = {
-    "Home", "Assistant", "Photo", "Sync", "Cloud", "Media", "Server", "Notes",
-    "Jellyfin", "Nextcloud", "Git", "Backup", "DNS", "Player", "Docs", "Monitor"};
+    "Home",     "Assistant", "Photo", "Sync",   "Cloud", "Media",  "Server", "Notes",
+    "Jellyfin", "Nextcloud", "Git",   "Backup", "DNS",   "Player", "Docs",   "Monitor"};
 
 struct Lcg {
   std::uint64_t state;

@@ -8,13 +8,13 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "share/base/path_component.h"
 #include "share/base/service_limits.h"
+#include "share/base/settings.h"
+#include "share/http/origin_check.h"
 #include "share/log/log.h"
 #include "share/mounter.h"
-#include "share/http/origin_check.h"
 #include "share/pages/pages.h"
-#include "share/base/path_component.h"
-#include "share/base/settings.h"
 #include "share/storage.h"
 #include "share/tov_helper.h"
 
@@ -45,8 +45,7 @@ struct ShareAction {
   bool ownShareOnly;
   // Only an application that the platform lists for the user.
   bool listedOnly;
-  absl::Status (*run)(const ShareContext& c, const std::string& uid,
-                      const std::string& deployid);
+  absl::Status (*run)(const ShareContext& c, const std::string& uid, const std::string& deployid);
   // Records what `run` did; runs only after it has succeeded.
   absl::Status (*record)(const ShareContext& c, const std::string& uid,
                          const std::string& deployid);
@@ -54,11 +53,10 @@ struct ShareAction {
 
 namespace {
 
-
 // The kinds of lines that a client can have written at will (logLimitedLine).
-constexpr char kCrossSiteLines[] = "cross-site refusal";
-constexpr char kRefusedAuditLines[] = "audit of a refused request";
-constexpr char kRefusedLines[] = "refused request";
+constexpr char crossSiteLines[] = "cross-site refusal";
+constexpr char refusedAuditLines[] = "audit of a refused request";
+constexpr char refusedLines[] = "refused request";
 
 ActionFailure failureOf(const absl::Status& error) {
   return {std::string(error.message()), std::string(error.message())};
@@ -69,43 +67,58 @@ ActionFailure failureOf(const absl::Status& error) {
 absl::Status mountRecorded(const ShareContext& c, const std::string& uid,
                            const std::string& deployid) {
   return mountApp(c.Layout, uid, deployid,
-                  isShareReadOnly(c.State, deployid) ? ShareMode::kReadOnly
-                                                     : ShareMode::kWritable);
+                  isShareReadOnly(c.State, deployid) ? ShareMode::readOnly : ShareMode::writable);
 }
 
-
-constexpr ShareAction kMount = {
-    "MOUNT", "Failed to mount", "挂载失败: ", false, true, mountRecorded,
+constexpr ShareAction mountAction = {
+    "MOUNT",
+    "Failed to mount",
+    "挂载失败: ",
+    false,
+    true,
+    mountRecorded,
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return setAppShared(c.State, c.StatePath, deployid, uid, true);
     }};
-constexpr ShareAction kUnmount = {
-    "UNMOUNT", "Failed to unmount", "取消挂载失败: ", false, false,
+constexpr ShareAction unmountAction = {
+    "UNMOUNT",
+    "Failed to unmount",
+    "取消挂载失败: ",
+    false,
+    false,
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return unmountApp(c.Layout, uid, deployid);
     },
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return setAppShared(c.State, c.StatePath, deployid, uid, false);
     }};
-constexpr ShareAction kMakeReadOnly = {
-    "READONLY", "Failed to make read-only", "设置只读失败: ", true, false,
+constexpr ShareAction makeReadOnlyAction = {
+    "READONLY",
+    "Failed to make read-only",
+    "设置只读失败: ",
+    true,
+    false,
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setShareMode(c.Layout, uid, deployid, ShareMode::kReadOnly);
+      return setShareMode(c.Layout, uid, deployid, ShareMode::readOnly);
     },
     [](const ShareContext& c, const std::string&, const std::string& deployid) {
       return setShareReadOnly(c.State, c.StatePath, deployid, true);
     }};
-constexpr ShareAction kMakeWritable = {
-    "WRITABLE", "Failed to make writable", "设置可写失败: ", true, false,
+constexpr ShareAction makeWritableAction = {
+    "WRITABLE",
+    "Failed to make writable",
+    "设置可写失败: ",
+    true,
+    false,
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setShareMode(c.Layout, uid, deployid, ShareMode::kWritable);
+      return setShareMode(c.Layout, uid, deployid, ShareMode::writable);
     },
     [](const ShareContext& c, const std::string&, const std::string& deployid) {
       return setShareReadOnly(c.State, c.StatePath, deployid, false);
     }};
 
-void writePage(const Request& req, Response& res, int status,
-               absl::StatusOr<std::string> page, const char* name) {
+void writePage(const Request& req, Response& res, int status, absl::StatusOr<std::string> page,
+               const char* name) {
   if (!page.ok()) {
     // The templates are built into the program, so this is a build fault.
     KLOG("Failed to render %s: %s", name, page.status().message());
@@ -119,11 +132,11 @@ void writePage(const Request& req, Response& res, int status,
   res.setHeader("Content-Security-Policy", pagePolicy(req));
 }
 
-// An ID for a log line: at most kMaxIdBytes of it, marked when cut, so that
+// An ID for a log line: at most maxIdBytes of it, marked when cut, so that
 // one request cannot make a line of many kilobytes. The logger escapes it.
 std::string logId(const std::string& id) {
-  if (id.size() <= kMaxIdBytes) return id;
-  return absl::StrFormat("%s...(cut, %d bytes)", std::string_view(id).substr(0, kMaxIdBytes),
+  if (id.size() <= maxIdBytes) return id;
+  return absl::StrFormat("%s...(cut, %d bytes)", std::string_view(id).substr(0, maxIdBytes),
                          id.size());
 }
 
@@ -132,7 +145,7 @@ std::string logId(const std::string& id) {
 // cannot be a path component. Answered with 400 before anything else.
 std::optional<std::string> identityFault(const Request& req) {
   if (req.headerCount("X-HC-User-ID") > 1) return "X-HC-User-ID 请求头重复";
-  if (getUID(req).size() > kMaxIdBytes) return "用户 ID 超过 255 字节";
+  if (getUID(req).size() > maxIdBytes) return "用户 ID 超过 255 字节";
   return std::nullopt;
 }
 
@@ -156,8 +169,8 @@ void Handlers::renderIndex(const Request& req, Response& res, const std::string&
   data.Shared.emplace();
   data.Available.emplace();
   // Sized up front: grown step by step, each row would be moved several times.
-  const auto shared = std::count_if(apps->begin(), apps->end(),
-                                    [](const AppInfo& app) { return app.Shared; });
+  const auto shared =
+      std::count_if(apps->begin(), apps->end(), [](const AppInfo& app) { return app.Shared; });
   data.Shared->reserve(shared);
   data.Available->reserve(apps->size() - shared);
   for (AppInfo& app : *apps) {
@@ -178,8 +191,7 @@ void Handlers::renderIndex(const Request& req, Response& res, const std::string&
 namespace {
 
 std::optional<ActionFailure> checkAccess(ShareState& state, const ShareAction& action,
-                                         const std::string& uid,
-                                         const std::string& deployid) {
+                                         const std::string& uid, const std::string& deployid) {
   std::optional<std::string> owner = shareOwner(state, deployid);
   if (!owner) {
     if (!action.ownShareOnly) return std::nullopt;
@@ -191,13 +203,12 @@ std::optional<ActionFailure> checkAccess(ShareState& state, const ShareAction& a
 
 // A user may share only an application that the platform lists for that
 // user; otherwise any deploy ID with a data directory could be shared.
-std::optional<ActionFailure> checkListed(const std::string& uid,
-                                         const std::string& deployid) {
+std::optional<ActionFailure> checkListed(const std::string& uid, const std::string& deployid) {
   absl::StatusOr<bool> listed = isListedFor(uid, deployid);
   if (!listed.ok()) return failureOf(listed.status());
   if (*listed) return std::nullopt;
-  return ActionFailure{"deploy ID is not among the user's applications",
-                       "该应用不在您的应用列表中", true};
+  return ActionFailure{"deploy ID is not among the user's applications", "该应用不在您的应用列表中",
+                       true};
 }
 
 // Why the request is refused before anything is done for it, or why the
@@ -206,9 +217,8 @@ std::optional<ActionFailure> checkListed(const std::string& uid,
 // application that the platform does not list for the user. The mount
 // manager checks the IDs again before it touches anything.
 std::optional<ActionFailure> checkRequest(ShareState& state, const ShareAction& action,
-                                          const std::string& uid,
-                                          const std::string& deployid) {
-  if (deployid.size() > kMaxIdBytes) {
+                                          const std::string& uid, const std::string& deployid) {
+  if (deployid.size() > maxIdBytes) {
     return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节", true};
   }
   for (absl::Status usable :
@@ -275,7 +285,7 @@ void logActionLine(bool refused, const char* kind, const std::string& line) {
 
 void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
               bool refused) {
-  logActionLine(refused, kRefusedAuditLines,
+  logActionLine(refused, refusedAuditLines,
                 absl::StrFormat("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid),
                                 action.auditVerb, logId(deployid)));
 }
@@ -290,7 +300,7 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
   std::string deployid(req.formValue("deployid"));
   std::string uid = getUID(req);
   if (std::optional<std::string> reason = crossOriginReason(req)) {
-    KLOG_LIMITED(kCrossSiteLines,
+    KLOG_LIMITED(crossSiteLines,
                  "Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
                  action.auditVerb, logId(uid), logId(deployid), *reason);
     res = textResponse(403, "已拒绝来自其他网站的请求\n");
@@ -326,9 +336,9 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
     if (!failed) failed = runAndRecord(action, uid, deployid);
   }
   if (failed) {
-    logActionLine(failed->refused, kRefusedLines,
-                  absl::StrFormat("%s %s: %s", action.failureLine, logId(deployid),
-                                  failed->logText));
+    logActionLine(
+        failed->refused, refusedLines,
+        absl::StrFormat("%s %s: %s", action.failureLine, logId(deployid), failed->logText));
     renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
     return;
   }
@@ -353,18 +363,18 @@ void handleHelp(const Request& req, Response& res) {
 }  // namespace
 
 void Handlers::handleMount(const Request& req, Response& res) {
-  handleShareAction(kMount, req, res);
+  handleShareAction(mountAction, req, res);
 }
 
 void Handlers::handleUnmount(const Request& req, Response& res) {
-  handleShareAction(kUnmount, req, res);
+  handleShareAction(unmountAction, req, res);
 }
 
 void Handlers::handleReadOnly(const Request& req, Response& res) {
   std::string_view readonly = req.formValue("readonly");
-  if (readonly == "1") return handleShareAction(kMakeReadOnly, req, res);
-  if (readonly == "0") return handleShareAction(kMakeWritable, req, res);
-  handleShareAction(kMakeReadOnly, req, res, "设置只读失败: readonly 字段须为 1 或 0");
+  if (readonly == "1") return handleShareAction(makeReadOnlyAction, req, res);
+  if (readonly == "0") return handleShareAction(makeWritableAction, req, res);
+  handleShareAction(makeReadOnlyAction, req, res, "设置只读失败: readonly 字段须为 1 或 0");
 }
 
 std::string getUID(const Request& req) {
@@ -383,7 +393,7 @@ void Handlers::closeShareActions() {
 void Handlers::registerRoutes(HttpEngine& engine) {
   engine.handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
   // Never waits: it answers while every worker waits on the platform.
-  engine.handle("GET", "/help", handleHelp, HttpEngine::Work::kQuick);
+  engine.handle("GET", "/help", handleHelp, HttpEngine::Work::quick);
   engine.handle("POST", "/mount",
                 [this](const Request& req, Response& res) { handleMount(req, res); });
   engine.handle("POST", "/unmount",

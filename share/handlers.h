@@ -12,7 +12,7 @@
 // request body (URL-encoded or multipart), never from the query string,
 // and refuse a request from another site (origin_check.h) with 403. Every
 // route that names a user refuses a request carrying the identity header
-// twice, or a user ID longer than kMaxIdBytes, with 400. While a file of
+// twice, or a user ID longer than maxIdBytes, with 400. While a file of
 // the share state cannot be read and so must not be written over
 // (checkSaveAllowed in storage.h), every share, unshare and read-only
 // request answers the list page with the reason and changes nothing. The

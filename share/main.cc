@@ -13,17 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "share/base/service_limits.h"
+#include "share/base/settings.h"
 #include "share/handlers.h"
 #include "share/http/http_server.h"
-#include "share/base/service_limits.h"
 #include "share/log/log.h"
 #include "share/mount/safe_dir.h"
 #include "share/mounter.h"
 #include "share/pages/pages.h"
-#include "share/base/settings.h"
 #include "share/storage.h"
-#include "tov-sdk/gateway.h"
 #include "share/tov_helper.h"
+#include "tov-sdk/gateway.h"
 
 namespace korvadel {
 namespace {
@@ -55,7 +55,7 @@ struct Running {
 void stopServing(Running& running) {
   if (HttpEngine* engine = running.serving.load()) {
     engine->stopAccepting();
-    engine->waitIdle(kStopGrace);
+    engine->waitIdle(stopGrace);
   }
   if (Handlers* handlers = running.handlers.load()) handlers->closeShareActions();
   running.restoreStop.stop();

@@ -19,10 +19,10 @@
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "share/base/keyed_mutex.h"
+#include "share/base/path_component.h"
 #include "share/log/log.h"
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_table.h"
-#include "share/base/path_component.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
 #include "share/mount/staged_mount.h"
@@ -49,7 +49,7 @@ std::string homePathOf(const MountLayout& layout, const std::string& uid) {
 
 // Enough for any real nesting of mounts on one another; a mount that
 // comes back every time is an error after that.
-constexpr int kMaxUnmountRounds = 8;
+constexpr int maxUnmountRounds = 8;
 
 // The application's data folder, opened from a descriptor of the source
 // root without following a link at its own entry, so that what is checked
@@ -67,22 +67,20 @@ absl::StatusOr<SourceDirs> openSource(const MountLayout& layout, const std::stri
   absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
   if (absl::IsNotFound(root.status())) return missing();
   if (!root.ok()) {
-    return absl::Status(root.status().code(),
-                        absl::StrFormat("cannot open source path %s: %s", sourcePath,
-                                        root.status().message()));
+    return absl::Status(root.status().code(), absl::StrFormat("cannot open source path %s: %s",
+                                                              sourcePath, root.status().message()));
   }
   absl::StatusOr<UniqueFd> folder =
       openSubdirectory(root->get(), deployid, sourcePath, /*create=*/false);
   if (absl::IsNotFound(folder.status())) return missing();
   if (absl::IsFailedPrecondition(folder.status())) {
     // "<source> is a symbolic link", "<source> is not a directory".
-    return absl::FailedPreconditionError(
-        absl::StrCat("source path ", folder.status().message()));
+    return absl::FailedPreconditionError(absl::StrCat("source path ", folder.status().message()));
   }
   if (!folder.ok()) {
-    return absl::Status(folder.status().code(),
-                        absl::StrFormat("cannot open source path %s: %s", sourcePath,
-                                        folder.status().message()));
+    return absl::Status(
+        folder.status().code(),
+        absl::StrFormat("cannot open source path %s: %s", sourcePath, folder.status().message()));
   }
   return SourceDirs{std::move(*root), std::move(*folder)};
 }
@@ -110,15 +108,14 @@ absl::StatusOr<MountTable> readTable(const MountLayout& layout) {
 // The mounts of `deployid`'s data folder under `uid`'s home in `table`;
 // `sourceRoot` holds the source root.
 absl::StatusOr<std::vector<const MountEntry*>> shareMounts(const MountLayout& layout,
-                                                           int sourceRoot,
-                                                           const MountTable& table,
+                                                           int sourceRoot, const MountTable& table,
                                                            const std::string& uid,
                                                            const std::string& deployid) {
   absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot, table);
   if (!folders.ok()) {
     return absl::Status(folders.status().code(),
-                        absl::StrFormat("cannot find %s in the mount table: %s",
-                                        layout.sourceRoot, folders.status().message()));
+                        absl::StrFormat("cannot find %s in the mount table: %s", layout.sourceRoot,
+                                        folders.status().message()));
   }
   return mountsBelow(table, folders->sourceOf(deployid), homePathOf(layout, uid));
 }
@@ -132,8 +129,7 @@ absl::StatusOr<UniqueFd> openShareFolder(const MountLayout& layout, const std::s
   const std::string homePath = homePathOf(layout, uid);
   absl::StatusOr<UniqueFd> home = openSubdirectory(root->get(), uid, homePath, create);
   if (!home.ok()) return home.status();
-  return openSubdirectory(home->get(), shareFolderName, homePath + "/" + shareFolderName,
-                          create);
+  return openSubdirectory(home->get(), shareFolderName, homePath + "/" + shareFolderName, create);
 }
 
 // The user's Korvadel folder and the share's folder inside it.
@@ -146,8 +142,8 @@ absl::StatusOr<TargetDirs> openTarget(const MountLayout& layout, const std::stri
                                       const std::string& deployid, bool create) {
   absl::StatusOr<UniqueFd> share = openShareFolder(layout, uid, create);
   if (!share.ok()) return share.status();
-  absl::StatusOr<UniqueFd> folder = openSubdirectory(
-      share->get(), deployid, targetPathOf(layout, uid, deployid), create);
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(share->get(), deployid, targetPathOf(layout, uid, deployid), create);
   if (!folder.ok()) return folder.status();
   return TargetDirs{std::move(*share), std::move(*folder)};
 }
@@ -237,11 +233,11 @@ bool isReadOnlyMount(const MountEntry& entry) {
 }
 
 ShareMode modeOf(const MountEntry& entry) {
-  return isReadOnlyMount(entry) ? ShareMode::kReadOnly : ShareMode::kWritable;
+  return isReadOnlyMount(entry) ? ShareMode::readOnly : ShareMode::writable;
 }
 
 ShareMode otherMode(ShareMode mode) {
-  return mode == ShareMode::kReadOnly ? ShareMode::kWritable : ShareMode::kReadOnly;
+  return mode == ShareMode::readOnly ? ShareMode::writable : ShareMode::readOnly;
 }
 
 // True when another mount sits right on `entry`, at the same place: the
@@ -298,8 +294,8 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
   // A plain folder of the user's again: reached without following a link.
   absl::StatusOr<UniqueFd> folder =
       openSubdirectory(parent->folder.get(), parent->name, entry.mountPoint, false);
-  absl::Status bound =
-      folder.ok() ? staged->bindOnto(folder->get(), entry.mountPoint) : openFailed(entry, folder.status());
+  absl::Status bound = folder.ok() ? staged->bindOnto(folder->get(), entry.mountPoint)
+                                   : openFailed(entry, folder.status());
   if (bound.ok()) return absl::OkStatus();
   // The share as it was, so that a failed change leaves it in its old mode
   // rather than gone.
@@ -309,8 +305,7 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
                       : old.ok()   ? old->bindOnto(folder->get(), entry.mountPoint)
                                    : old.status();
   if (!back.ok()) {
-    KLOG("Failed to put back the share at %s: %s", entry.mountPoint,
-         back.message());
+    KLOG("Failed to put back the share at %s: %s", entry.mountPoint, back.message());
   }
   return bound;
 }
@@ -342,11 +337,9 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
     }
     for (const MountEntry* back : mountsToChange(*now, *mountsNow, otherMode(mode))) {
       if (!changed.contains(back->mountPoint)) continue;
-      absl::Status undone =
-          replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode));
+      absl::Status undone = replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode));
       if (!undone.ok()) {
-        KLOG("Failed to put back the mode of %s: %s", back->mountPoint,
-             undone.message());
+        KLOG("Failed to put back the mode of %s: %s", back->mountPoint, undone.message());
       }
     }
     return done;
@@ -367,8 +360,7 @@ void clearStaging(const MountLayout& layout) {
         runMountStep(absl::StrFormat("umount %s", entry->mountPoint),
                      {"umount", "--no-canonicalize", entry->mountPoint}, {}, "umount failed");
     if (!undone.ok()) {
-      KLOG("Failed to undo the staging mount %s: %s", entry->mountPoint,
-           undone.message());
+      KLOG("Failed to undo the staging mount %s: %s", entry->mountPoint, undone.message());
     }
   }
   absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/false);
@@ -397,10 +389,10 @@ void warnUnrecordedMounts(const std::map<std::string, std::string>& shares,
   for (const HomeMount& mount : mounts->all()) {
     auto recorded = shares.find(mount.deployid);
     if (recorded != shares.end() && recorded->second == mount.uid) continue;
-    KLOG("Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
-         "left as it is",
-         mount.deployid, mount.mountPoint,
-         mount.uid);
+    KLOG(
+        "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
+        "left as it is",
+        mount.deployid, mount.mountPoint, mount.uid);
   }
 }
 
@@ -424,12 +416,13 @@ void logHomesPropagation(const MountLayout& layout) {
     return;
   }
   const std::string propagation = propagationOf(*entry);
-  KLOG("Homes %s lie on mount %s, propagation: %s", layout.targetRoot,
-       entry->mountPoint, propagation);
+  KLOG("Homes %s lie on mount %s, propagation: %s", layout.targetRoot, entry->mountPoint,
+       propagation);
   if (!absl::StartsWith(propagation, "shared")) {
-    KLOG("Warning: the homes mount %s is not shared, so no mount event leaves this "
-         "namespace: shares will not reach the file manager",
-         entry->mountPoint);
+    KLOG(
+        "Warning: the homes mount %s is not shared, so no mount event leaves this "
+        "namespace: shares will not reach the file manager",
+        entry->mountPoint);
   }
 }
 
@@ -464,21 +457,20 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
   absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
   if (!target.ok()) {
     return absl::Status(target.status().code(),
-                        absl::StrFormat("failed to create target directory %s: %s",
-                                        targetPath, target.status().message()));
+                        absl::StrFormat("failed to create target directory %s: %s", targetPath,
+                                        target.status().message()));
   }
   // Whatever covers the folder already, nothing is stacked on it.
   if (isMountPoint(*target)) return absl::OkStatus();
-  if (mode == ShareMode::kReadOnly) {
+  if (mode == ShareMode::readOnly) {
     absl::StatusOr<StagedMount> staged =
         StagedMount::make(layout, source->folder.get(), sourcePath, mode);
     if (!staged.ok()) return staged.status();
     return staged->bindOnto(target->folder.get(), targetPath);
   }
 
-  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", sourcePath,
-                                   targetPath),
-                   source->folder.get(), target->folder.get());
+  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", sourcePath, targetPath),
+                     source->folder.get(), target->folder.get());
 }
 
 absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
@@ -520,10 +512,10 @@ absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
         shareMounts(layout, sourceRoot->get(), *table, uid, deployid);
     if (!mounts.ok()) return mounts.status();
     if (mounts->empty()) break;
-    if (round == kMaxUnmountRounds) {
+    if (round == maxUnmountRounds) {
       return absl::FailedPreconditionError(
           absl::StrFormat("umount failed: %s is still mounted after %d rounds",
-                          mounts->front()->mountPoint, kMaxUnmountRounds));
+                          mounts->front()->mountPoint, maxUnmountRounds));
     }
     bool progress = false;
     absl::Status firstError;
@@ -569,13 +561,11 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
     ++restored;
     const bool ro = readOnly.contains(deployid);
     absl::Status mounted =
-        mountApp(layout, uid, deployid, ro ? ShareMode::kReadOnly : ShareMode::kWritable);
+        mountApp(layout, uid, deployid, ro ? ShareMode::readOnly : ShareMode::writable);
     if (!mounted.ok()) {
-      KLOG("Failed to restore mount for %s (uid: %s): %s", deployid,
-           uid, mounted.message());
+      KLOG("Failed to restore mount for %s (uid: %s): %s", deployid, uid, mounted.message());
     } else {
-      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", deployid,
-           uid);
+      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", deployid, uid);
     }
   }
 }
@@ -584,13 +574,11 @@ void cleanupMounts(ShareState& state, const MountLayout& layout) {
   for (const auto& [deployid, uid] : copySharedApps(state).SharedApps) {
     absl::Status unmounted = unmountApp(layout, uid, deployid);
     if (!unmounted.ok()) {
-      KLOG("Failed to unmount %s: %s", deployid,
-           unmounted.message());
+      KLOG("Failed to unmount %s: %s", deployid, unmounted.message());
     } else {
       KLOG("Unmounted %s", deployid);
     }
   }
 }
-
 
 }  // namespace korvadel

@@ -38,7 +38,7 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // the user's home or the target folder is a mount point, or now.
 // Errors:
 //   InvalidArgument: `uid` or `deployid` is empty, "." or "..", holds "/"
-//     or NUL, or is longer than kMaxIdBytes (255) bytes; nothing is touched.
+//     or NUL, or is longer than maxIdBytes (255) bytes; nothing is touched.
 //   NotFound "source path does not exist: <source>"; no folder is created.
 //   FailedPrecondition "source path <source> is a symbolic link" or
 //     "... is not a directory"; no folder is created, nothing mounted.
@@ -61,7 +61,7 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 // Calls for one target take turns from the check to the end of the
 // command; never takes the share state's mu.
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
-                      const std::string& deployid, ShareMode mode = ShareMode::kWritable);
+                      const std::string& deployid, ShareMode mode = ShareMode::writable);
 
 // Brings every mount of the share of `deployid` under `uid`'s home, where
 // the user may have moved it, into `mode`, so that the file manager's copy

@@ -16,8 +16,8 @@
 #include "share/base/local_time.h"
 #include "share/base/path_name.h"
 #include "share/base/settings.h"
-#include "share/state/state_codec.h"
 #include "share/base/unique_fd.h"
+#include "share/state/state_codec.h"
 
 namespace korvadel {
 
@@ -32,16 +32,14 @@ absl::Status replaceFile(const std::string& path, const std::string& text) {
 
   const std::string tmp = path + ".tmp";
   ::unlink(tmp.c_str());  // a leftover from a crash
-  UniqueFd file(::open(tmp.c_str(),
-                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (file.get() < 0) return absl::ErrnoToStatus(errno, "open " + tmp);
   absl::Status status;
   {
     const int fd = file.get();
     status = writeAll(fd, text, tmp);
     if (status.ok() && exists &&
-        (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
-         ::fchmod(fd, old.st_mode & 07777) != 0)) {
+        (::fchown(fd, old.st_uid, old.st_gid) != 0 || ::fchmod(fd, old.st_mode & 07777) != 0)) {
       status = absl::ErrnoToStatus(errno, "keep mode and owner of " + path);
     }
     if (status.ok() && ::fsync(fd) != 0) status = absl::ErrnoToStatus(errno, "sync " + tmp);
@@ -113,8 +111,7 @@ absl::Status saveLocked(ShareState& state, const std::string& path)
 // A mode is only ever a recorded share's: one left by an unshare whose
 // modes file was not written, or by a state file that did not load, is
 // ignored, and the next save drops it from the file.
-void dropOrphanModes(ShareState& state)
-    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+void dropOrphanModes(ShareState& state) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   for (auto mode = state.ReadOnlyApps.begin(); mode != state.ReadOnlyApps.end();) {
     mode = state.SharedApps.contains(*mode) ? std::next(mode) : state.ReadOnlyApps.erase(mode);
   }
@@ -122,14 +119,14 @@ void dropOrphanModes(ShareState& state)
 
 // What reading one of the two files came to.
 enum class Outcome {
-  kLoaded,       // read and decoded
-  kMissing,      // not there: no records
-  kUndecodable,  // read, not decoded, and no longer in the way of a save
-  kUnreadable,   // there but not read, or broken and still in its place
+  loaded,       // read and decoded
+  missing,      // not there: no records
+  undecodable,  // read, not decoded, and no longer in the way of a save
+  unreadable,   // there but not read, or broken and still in its place
 };
 
 struct FileLoad {
-  Outcome outcome = Outcome::kMissing;
+  Outcome outcome = Outcome::missing;
   absl::Status status;              // OK for kLoaded and kMissing
   std::optional<std::string> text;  // the text, for kLoaded
 };
@@ -141,19 +138,19 @@ template <typename Decode, typename Out>
 FileLoad loadFile(const std::string& path, bool keepAside, Decode decode, Out& out) {
   absl::StatusOr<std::string> text = readWholeFile(path);
   if (absl::IsNotFound(text.status())) return {};
-  if (!text.ok()) return {Outcome::kUnreadable, text.status(), std::nullopt};
+  if (!text.ok()) return {Outcome::unreadable, text.status(), std::nullopt};
   absl::Status decoded = decode(*text, out);
-  if (decoded.ok()) return {Outcome::kLoaded, decoded, std::move(text).value()};
-  if (!keepAside) return {Outcome::kUndecodable, decoded, std::nullopt};
+  if (decoded.ok()) return {Outcome::loaded, decoded, std::move(text).value()};
+  if (!keepAside) return {Outcome::undecodable, decoded, std::nullopt};
   absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
   if (!kept.ok()) {
-    return {Outcome::kUnreadable,
+    return {Outcome::unreadable,
             absl::Status(decoded.code(),
                          absl::StrCat(path, ": ", decoded.message(),
                                       "; could not keep it aside: ", kept.status().message())),
             std::nullopt};
   }
-  return {Outcome::kUndecodable,
+  return {Outcome::undecodable,
           absl::Status(decoded.code(),
                        absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept)),
           std::nullopt};
@@ -169,9 +166,9 @@ absl::Status joined(const absl::Status& status, const absl::Status& more) {
 // Marks a file that exists but did not load: no save may write over it.
 absl::Status blockSaves(ShareState& state, const absl::Status& cause)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
-  absl::Status blocked(absl::StatusCode::kFailedPrecondition,
-                       absl::StrCat(cause.message(),
-                                    "; no change is saved until a restart reads it"));
+  absl::Status blocked(
+      absl::StatusCode::kFailedPrecondition,
+      absl::StrCat(cause.message(), "; no change is saved until a restart reads it"));
   if (state.saveBlocked.ok()) state.saveBlocked = blocked;
   return blocked;
 }
@@ -186,7 +183,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   // Beside a state file that could not be read, a broken modes file stays
   // where it is: nothing is saved anyway, and moved aside it would let the
   // shares come back writable once the state file reads again.
-  const bool stateUnreadable = shares.outcome == Outcome::kUnreadable;
+  const bool stateUnreadable = shares.outcome == Outcome::unreadable;
   const bool keepModesAside = keepAside && !stateUnreadable;
   const std::string modesPath = modesPathFor(path);
   // The modes file belongs with the state file it was written beside: when
@@ -195,7 +192,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   // state file held. The shares that did load lose their modes with it.
   bool modesKeptWithState = false;
   struct stat modesFile;
-  if (keepAside && shares.outcome == Outcome::kUndecodable &&
+  if (keepAside && shares.outcome == Outcome::undecodable &&
       ::lstat(modesPath.c_str(), &modesFile) == 0) {
     absl::StatusOr<std::string> kept = moveAside(modesPath, brokenFileName(modesPath));
     if (kept.ok()) {
@@ -215,12 +212,12 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
       modesPath, keepModesAside,
       [](const std::string& text, auto& modes) { return decodeShareModes(text, modes); },
       state.ReadOnlyApps);
-  if (modes.outcome == Outcome::kUndecodable && !keepModesAside) {
+  if (modes.outcome == Outcome::undecodable && !keepModesAside) {
     modes.status =
         absl::Status(modes.status.code(), absl::StrCat(modesPath, ": ", modes.status.message()));
   }
-  if (modes.outcome == Outcome::kUndecodable && stateUnreadable) {
-    modes.outcome = Outcome::kUnreadable;
+  if (modes.outcome == Outcome::undecodable && stateUnreadable) {
+    modes.outcome = Outcome::unreadable;
   }
   // A missing file holds no modes, so a service without read-only shares
   // never writes one.
@@ -228,8 +225,8 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   dropOrphanModes(state);
 
   if (stateUnreadable) shares.status = blockSaves(state, shares.status);
-  if (modes.outcome == Outcome::kUnreadable) modes.status = blockSaves(state, modes.status);
-  if (modes.outcome == Outcome::kUndecodable || modes.outcome == Outcome::kUnreadable ||
+  if (modes.outcome == Outcome::unreadable) modes.status = blockSaves(state, modes.status);
+  if (modes.outcome == Outcome::undecodable || modes.outcome == Outcome::unreadable ||
       modesKeptWithState) {
     // Which shares were read-only is unknown, so every one is: a share
     // wrongly read-only is one button away from writable, while one wrongly
@@ -238,7 +235,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
       state.ReadOnlyApps.insert(deployid);
       state.modesLost.insert(deployid);
     }
-    if (keepAside && (modes.outcome == Outcome::kUndecodable || modesKeptWithState)) {
+    if (keepAside && (modes.outcome == Outcome::undecodable || modesKeptWithState)) {
       absl::Status saved = saveModesLocked(state, path);
       state.saveFailed = !saved.ok();
       modes.status = joined(modes.status, saved);
@@ -249,9 +246,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
 
 }  // namespace
 
-std::string modesPathFor(const std::string& path) {
-  return dirName(path) + "/share_modes.json";
-}
+std::string modesPathFor(const std::string& path) { return dirName(path) + "/share_modes.json"; }
 
 absl::Status loadState(ShareState& state, const std::string& path) {
   absl::MutexLock lock(&state.mu);
@@ -279,9 +274,8 @@ absl::Status checkSaveAllowed(ShareState& state) {
   return state.saveBlocked;
 }
 
-absl::Status setAppShared(ShareState& state, const std::string& path,
-                          const std::string& deployid, const std::string& uid,
-                          bool shared) {
+absl::Status setAppShared(ShareState& state, const std::string& path, const std::string& deployid,
+                          const std::string& uid, bool shared) {
   {
     absl::MutexLock lock(&state.mu);
     if (!state.saveBlocked.ok()) return state.saveBlocked;
@@ -308,8 +302,7 @@ absl::Status setShareReadOnly(ShareState& state, const std::string& path,
   absl::MutexLock lock(&state.mu);
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   if (!state.SharedApps.contains(deployid)) {
-    return absl::FailedPreconditionError(
-        absl::StrCat("no share of ", deployid, " is recorded"));
+    return absl::FailedPreconditionError(absl::StrCat("no share of ", deployid, " is recorded"));
   }
   // Its mode is known again, whichever it is.
   state.modesLost.erase(deployid);
@@ -358,11 +351,10 @@ SharedAppsCopy copySharedApps(ShareState& state) {
   return {state.SharedApps, state.ReadOnlyApps};
 }
 
-void readSharedApps(
-    ShareState& state,
-    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
-                           const std::set<std::string>& readOnlyApps)>
-        read) {
+void readSharedApps(ShareState& state,
+                    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
+                                           const std::set<std::string>& readOnlyApps)>
+                        read) {
   absl::MutexLock lock(&state.mu);
   read(state.SharedApps, state.ReadOnlyApps);
 }

@@ -77,8 +77,7 @@ std::string modesPathFor(const std::string& path);
 // read-only (state.modesLost names them), since which of them were is
 // unknown. Of two errors both messages are returned, the state file's
 // first.
-absl::Status loadState(ShareState& state, const std::string& path)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+absl::Status loadState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The start-up load: loadState, except that a file (the state file or the
 // modes file) that cannot be decoded is first renamed to
@@ -95,8 +94,7 @@ absl::Status loadState(ShareState& state, const std::string& path)
 // back read-only as for a broken modes file. Returns loadState's
 // error; for a file moved aside its message says where it went, or why it
 // could not be moved.
-absl::Status initStorage(ShareState& state, const std::string& path)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes
 // differ from what that file last held, state.ReadOnlyApps to its modes
@@ -109,8 +107,7 @@ absl::Status initStorage(ShareState& state, const std::string& path)
 // failing step's error, naming the file, and notes in state.saveFailed
 // whether a file now lags behind; while state.saveBlocked is set, writes
 // nothing and returns it.
-absl::Status saveState(ShareState& state, const std::string& path)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+absl::Status saveState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Saves as saveState does only when the last save failed; otherwise
 // touches nothing and returns OK (as while saves are blocked, when no
@@ -123,8 +120,7 @@ absl::Status retryFailedSave(ShareState& state, const std::string& path)
 // FailedPrecondition naming the file that could not be read and why. For
 // the share actions, which check it before they mount anything that could
 // not be recorded. Takes state.mu.
-absl::Status checkSaveAllowed(ShareState& state)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+absl::Status checkSaveAllowed(ShareState& state) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
 // under state.mu, releases it, and then saves; removing a share also drops
@@ -135,10 +131,8 @@ absl::Status checkSaveAllowed(ShareState& state)
 // every save writes the whole set, so the next one also retries a failed
 // one. While saves are blocked, changes nothing and returns
 // state.saveBlocked.
-absl::Status setAppShared(ShareState& state, const std::string& path,
-                          const std::string& deployid, const std::string& uid,
-                          bool shared)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+absl::Status setAppShared(ShareState& state, const std::string& path, const std::string& deployid,
+                          const std::string& uid, bool shared) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records the share of `deployid` as read-only or writable under state.mu
 // and saves: the modes file only, or both files when an earlier save
@@ -156,31 +150,26 @@ ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid
 
 // True when the share of `deployid` is recorded and read-only. Takes
 // state.mu.
-bool isShareReadOnly(ShareState& state, const std::string& deployid)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+bool isShareReadOnly(ShareState& state, const std::string& deployid) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The user who shared `deployid`; nullopt when nobody has. Takes state.mu.
 std::optional<std::string> shareOwner(ShareState& state, const std::string& deployid)
     ABSL_LOCKS_EXCLUDED(state.mu);
 
 // True when any share is recorded. Takes state.mu.
-bool anyShared(ShareState& state)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+bool anyShared(ShareState& state) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Copies the recorded shares and their modes under state.mu, so that the
 // caller can run commands for them without holding it.
-SharedAppsCopy copySharedApps(ShareState& state)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+SharedAppsCopy copySharedApps(ShareState& state) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Calls `read` with state.SharedApps and state.ReadOnlyApps under state.mu,
 // so that everything it builds sees one set of shares. `read` must neither
 // block nor call an operation of this file.
-void readSharedApps(
-    ShareState& state,
-    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
-                           const std::set<std::string>& readOnlyApps)>
-        read)
-    ABSL_LOCKS_EXCLUDED(state.mu);
+void readSharedApps(ShareState& state,
+                    absl::FunctionRef<void(const std::map<std::string, std::string>& sharedApps,
+                                           const std::set<std::string>& readOnlyApps)>
+                        read) ABSL_LOCKS_EXCLUDED(state.mu);
 
 }  // namespace korvadel
 

@@ -1,18 +1,18 @@
 #include "share/tov_helper.h"
 
-#include <utility>
-
 #include <google/protobuf/arena.h>
+
+#include <utility>
 
 #include "absl/status/status.h"
 #include "absl/strings/cord.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/string_view.h"
-#include "share/mount/mount_layout.h"
 #include "share/base/service_limits.h"
+#include "share/mount/mount_layout.h"
+#include "share/storage.h"
 #include "share/text/search_text.h"
 #include "share/text/search_text_cache.h"
-#include "share/storage.h"
 #include "sys/package_manager.pb.h"
 #include "tov-sdk/call_context.h"
 #include "tov-sdk/gateway.h"
@@ -27,7 +27,7 @@ namespace sys = ::cloud::nimbrel::apis::sys;
 
 // The answer's arena grows from 16 KiB in blocks of at most 256 KiB: a few
 // blocks for a thousand applications.
-const google::protobuf::ArenaOptions kAnswerArena = [] {
+const google::protobuf::ArenaOptions answerArena = [] {
   google::protobuf::ArenaOptions options;
   options.start_block_size = 16 << 10;
   options.max_block_size = 256 << 10;
@@ -37,9 +37,8 @@ const google::protobuf::ArenaOptions kAnswerArena = [] {
 // The cause's code and payloads stay, so callers can still test for it.
 absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
   absl::Status wrapped(cause.code(), absl::StrCat(prefix, cause.message()));
-  cause.ForEachPayload([&](absl::string_view url, const absl::Cord& payload) {
-    wrapped.SetPayload(url, payload);
-  });
+  cause.ForEachPayload(
+      [&](absl::string_view url, const absl::Cord& payload) { wrapped.SetPayload(url, payload); });
   return wrapped;
 }
 
@@ -61,7 +60,8 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
     } else {
       return answer.info_list();
     }
-  }();
+  }
+  ();
   for (auto& info : list) {
     AppInfo& row = rows.emplace_back();
     if constexpr (take) {
@@ -121,7 +121,7 @@ absl::StatusOr<sys::QueryApplicationResponse*> queryApplications(const std::stri
   // unreachable one does, instead of holding the request for ever.
   tov::CallContext ctx = tov::CallContext::Background()
                              .WithOutgoingMetadata("x-hc-user-id", uid)
-                             .WithTimeout(kGatewayDeadline);
+                             .WithTimeout(gatewayDeadline);
   // An empty request: the platform answers with the applications of the user
   // named in the metadata, and nothing is filtered here.
   absl::StatusOr<sys::QueryApplicationResponse*> answer =
@@ -133,10 +133,10 @@ absl::StatusOr<sys::QueryApplicationResponse*> queryApplications(const std::stri
 }  // namespace
 
 AppCatalogue::AppCatalogue(ShareState& state, MountLayout layout)
-    : state_(state), layout_(std::move(layout)), searchTexts_(kSearchTextCacheBytes) {}
+    : state_(state), layout_(std::move(layout)), searchTexts_(searchTextCacheBytes) {}
 
 absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string& uid) {
-  google::protobuf::Arena arena(kAnswerArena);
+  google::protobuf::Arena arena(answerArena);
   absl::StatusOr<sys::QueryApplicationResponse*> answer = queryApplications(uid, arena);
   if (!answer.ok()) return answer.status();
 
@@ -145,9 +145,8 @@ absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string&
   // all while nothing is shared, as only shared rows show it. A share made
   // between this read and the lock shows as not mounted until the next page.
   // A table that cannot be read shows every share as not mounted.
-  const ShareMounts mounted = anyShared(state_)
-                                  ? ShareMounts::read(layout_).value_or(ShareMounts{})
-                                  : ShareMounts{};
+  const ShareMounts mounted =
+      anyShared(state_) ? ShareMounts::read(layout_).value_or(ShareMounts{}) : ShareMounts{};
 
   // All rows see one SharedApps; never held across the call above. The rows
   // take the texts out of the answer before the arena goes.
@@ -160,7 +159,7 @@ absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string&
 }
 
 absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& deployid) {
-  google::protobuf::Arena arena(kAnswerArena);
+  google::protobuf::Arena arena(answerArena);
   absl::StatusOr<sys::QueryApplicationResponse*> answer = queryApplications(uid, arena);
   if (!answer.ok()) return answer.status();
   for (const sys::AppInfo& app : (*answer)->info_list()) {

@@ -14,10 +14,10 @@
 
 #include "absl/status/statusor.h"
 #include "share/mount/mount_layout.h"
+#include "share/mount/share_mounts.h"
 #include "share/pages/app_info.h"
 #include "share/storage.h"
 #include "share/text/search_text_cache.h"
-#include "share/mount/share_mounts.h"
 
 namespace tov {
 class APIGateway;
@@ -46,12 +46,12 @@ class AppCatalogue {
   // `uid`, one row per entry of its answer and in its order; the list may
   // be empty. Asks with QueryApplication over tovapi, the call carrying
   // `uid` as the metadata "x-hc-user-id", with a deadline of
-  // kGatewayDeadline: a gateway that does not answer by then fails the
+  // gatewayDeadline: a gateway that does not answer by then fails the
   // call with DEADLINE_EXCEEDED. After the answer is in it reads the mount
   // table once (unless nothing is shared), and only then takes the share
   // state's mu, holding it while the rows are built so that all rows see
   // one SharedApps. The search texts come from a SearchTextCache of
-  // kSearchTextCacheBytes that lives as long as the catalogue.
+  // searchTextCacheBytes that lives as long as the catalogue.
   // Errors:
   //  - FailedPrecondition "tov api not initialized" when tovapi is null (no
   //    call, no lock);
@@ -76,22 +76,22 @@ absl::StatusOr<bool> isListedFor(const std::string& uid, const std::string& depl
 // key of `sharedApps`, with the user recorded there, as mounted each
 // shared one that `mounted` finds mounted under that user's home, and as
 // read-only each shared one in `readOnlyApps`. Takes no lock.
-std::vector<AppInfo> buildAppRows(
-    const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
-    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
-    const std::set<std::string>& readOnlyApps = {});
+std::vector<AppInfo> buildAppRows(const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
+                                  const std::map<std::string, std::string>& sharedApps,
+                                  const ShareMounts& mounted,
+                                  const std::set<std::string>& readOnlyApps = {});
 
 // The same, taking the texts out of `answer` instead of copying them, and
 // the search texts from `searchTexts`.
-std::vector<AppInfo> buildAppRows(
-    cloud::nimbrel::apis::sys::QueryApplicationResponse&& answer,
-    const std::map<std::string, std::string>& sharedApps, const ShareMounts& mounted,
-    const std::set<std::string>& readOnlyApps, SearchTextCache& searchTexts);
+std::vector<AppInfo> buildAppRows(cloud::nimbrel::apis::sys::QueryApplicationResponse&& answer,
+                                  const std::map<std::string, std::string>& sharedApps,
+                                  const ShareMounts& mounted,
+                                  const std::set<std::string>& readOnlyApps,
+                                  SearchTextCache& searchTexts);
 
 // The rows without a look at the mount table: every row's Mounted is false.
-std::vector<AppInfo> buildAppRows(
-    const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
-    const std::map<std::string, std::string>& sharedApps);
+std::vector<AppInfo> buildAppRows(const cloud::nimbrel::apis::sys::QueryApplicationResponse& answer,
+                                  const std::map<std::string, std::string>& sharedApps);
 
 }  // namespace korvadel
 

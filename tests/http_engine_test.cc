@@ -2,6 +2,8 @@
 // handler, exact routes and the final-slash redirect, the form field as the
 // engine parses it, every limit with its answer, and the request log line.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,11 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "tests/e2e/e2e_env.h"
 #include "share/http/http_server.h"
+#include "tests/e2e/e2e_env.h"
 
 namespace korvadel {
 namespace {
@@ -29,7 +28,7 @@ class HttpEngineTest : public testing::Test {
     engine_.handle("GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; });
     engine_.handle(
         "GET", "/help", [](const HttpRequest&, HttpResponse& res) { res.body = "help"; },
-        HttpEngine::Work::kQuick);
+        HttpEngine::Work::quick);
     // Echoes the form field and the identity header as the handler sees them.
     engine_.handle("POST", "/mount", [](const HttpRequest& req, HttpResponse& res) {
       res.body = "deployid=[" + std::string(req.formValue("deployid")) + "] uid=[" +
@@ -65,17 +64,13 @@ TEST_F(HttpEngineTest, RoutesRedirectsAndNotFound) {
     int status;
     const char* location;
   } cases[] = {
-      {"GET", "/help", 200, ""},
-      {"GET", "/help/", 301, "/help"},
-      {"POST", "/mount/", 307, "/mount"},
-      {"GET", "/mount", 404, ""},
-      {"GET", "/mount/", 404, ""},
-      {"POST", "/help", 404, ""},
-      {"GET", "/nothing", 404, ""},
-      {"GET", "/help/x", 404, ""},
-      {"GET", "/%68elp", 200, ""},       // escapes in the path are decoded
-      {"GET", "/help%00", 404, ""},      // but a NUL does not cut it short
-      {"GET", "/help?x=1", 200, ""},     // the query is not part of the path
+      {"GET", "/help", 200, ""},          {"GET", "/help/", 301, "/help"},
+      {"POST", "/mount/", 307, "/mount"}, {"GET", "/mount", 404, ""},
+      {"GET", "/mount/", 404, ""},        {"POST", "/help", 404, ""},
+      {"GET", "/nothing", 404, ""},       {"GET", "/help/x", 404, ""},
+      {"GET", "/%68elp", 200, ""},    // escapes in the path are decoded
+      {"GET", "/help%00", 404, ""},   // but a NUL does not cut it short
+      {"GET", "/help?x=1", 200, ""},  // the query is not part of the path
   };
   client_.set_follow_location(false);
   for (const auto& c : cases) {
@@ -95,8 +90,7 @@ TEST_F(HttpEngineTest, RoutesRedirectsAndNotFound) {
 TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
   const std::string kMultipart = "multipart/form-data; boundary=XyZ";
   auto part = [](const std::string& disposition, const std::string& value) {
-    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + value +
-           "\r\n";
+    return "--XyZ\r\nContent-Disposition: form-data; " + disposition + "\r\n\r\n" + value + "\r\n";
   };
   struct Case {
     const char* name;
@@ -106,27 +100,27 @@ TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
     std::string want;
   } cases[] = {
       {"plain", "/mount", "application/x-www-form-urlencoded", "deployid=photos", "photos"},
-      {"escapes and plus", "/mount", "application/x-www-form-urlencoded",
-       "deployid=a%2Fb+c%25", "a/b c%"},
-      {"first of two", "/mount", "application/x-www-form-urlencoded",
-       "deployid=one&deployid=two", "one"},
-      {"among others", "/mount", "application/x-www-form-urlencoded",
-       "x=1&deployid=calendar&y=2", "calendar"},
+      {"escapes and plus", "/mount", "application/x-www-form-urlencoded", "deployid=a%2Fb+c%25",
+       "a/b c%"},
+      {"first of two", "/mount", "application/x-www-form-urlencoded", "deployid=one&deployid=two",
+       "one"},
+      {"among others", "/mount", "application/x-www-form-urlencoded", "x=1&deployid=calendar&y=2",
+       "calendar"},
       {"empty", "/mount", "application/x-www-form-urlencoded", "deployid=", ""},
-      {"empty first of two", "/mount", "application/x-www-form-urlencoded",
-       "deployid=&deployid=b", ""},
+      {"empty first of two", "/mount", "application/x-www-form-urlencoded", "deployid=&deployid=b",
+       ""},
       {"starting with an escape", "/mount", "application/x-www-form-urlencoded",
        "deployid=%61b&x=1", "ab"},
       {"escapes only", "/mount", "application/x-www-form-urlencoded", "deployid=%61%62", "ab"},
       {"name without a value is an empty first value", "/mount",
        "application/x-www-form-urlencoded", "deployid&deployid=b", ""},
-      {"query string does not count", "/mount?deployid=photos",
-       "application/x-www-form-urlencoded", "other=1", ""},
+      {"query string does not count", "/mount?deployid=photos", "application/x-www-form-urlencoded",
+       "other=1", ""},
       {"type with charset", "/mount", "application/x-www-form-urlencoded; charset=UTF-8",
        "deployid=photos", "photos"},
       {"other media type", "/mount", "text/plain", "deployid=photos", ""},
-      {"multipart", "/mount", kMultipart,
-       part("name=\"deployid\"", "photos") + "--XyZ--\r\n", "photos"},
+      {"multipart", "/mount", kMultipart, part("name=\"deployid\"", "photos") + "--XyZ--\r\n",
+       "photos"},
       {"multipart, mixed-case type", "/mount", "Multipart/Form-Data; boundary=XyZ",
        part("name=\"deployid\"", "photos") + "--XyZ--\r\n", "photos"},
       {"multipart, an upload does not count", "/mount", kMultipart,
@@ -134,8 +128,7 @@ TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
            part("name=\"deployid\"", "calendar") + "--XyZ--\r\n",
        "calendar"},
       {"multipart, first of two", "/mount", kMultipart,
-       part("name=\"deployid\"", "one") + part("name=\"deployid\"", "two") + "--XyZ--\r\n",
-       "one"},
+       part("name=\"deployid\"", "one") + part("name=\"deployid\"", "two") + "--XyZ--\r\n", "one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,11 +167,11 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
       {"header line of 1 MiB without a newline",
        "GET / HTTP/1.1\r\nHost: k\r\nX-Long: " + std::string(1 << 20, 'x'), 431},
       {"header block just over 16 KiB",
-       "GET / HTTP/1.1\r\nHost: k\r\nX-Long: " + std::string(16 * 1024, 'x') + "\r\n\r\n",
-       431},
+       "GET / HTTP/1.1\r\nHost: k\r\nX-Long: " + std::string(16 * 1024, 'x') + "\r\n\r\n", 431},
       {"200 headers", "GET / HTTP/1.1\r\nHost: k\r\n" + manyHeaders + "\r\n", 431},
-      {"gzip body", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
-                        "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789",
+      {"gzip body",
+       "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
+           "Content-Encoding: gzip\r\nContent-Length: 10\r\n\r\n0123456789",
        415},
       {"gzip body to an unknown path",
        "POST /nothing HTTP/1.1\r\nHost: k\r\nContent-Encoding: gzip\r\nContent-Length: "
@@ -188,12 +181,14 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
        "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
            "Content-Encoding: identity\r\nContent-Length: 10\r\n\r\ndeployid=x",
        200},
-      {"100 KiB form", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + "Content-Length: " +
-                           std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
+      {"100 KiB form",
+       "POST /mount HTTP/1.1\r\nHost: k\r\n" + form +
+           "Content-Length: " + std::to_string(bigBody.size()) + "\r\n\r\n" + bigBody,
        413},
       {"body on a GET", "GET / HTTP/1.1\r\nHost: k\r\nContent-Length: 3\r\n\r\nabc", 413},
-      {"chunked form", "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + chunked +
-                           "\r\n4\r\ndepl\r\n6\r\noyid=x\r\n0\r\n\r\n",
+      {"chunked form",
+       "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + chunked +
+           "\r\n4\r\ndepl\r\n6\r\noyid=x\r\n0\r\n\r\n",
        200},
       {"chunked form over 16 KiB",
        "POST /mount HTTP/1.1\r\nHost: k\r\n" + form + chunked + "\r\n" + bigChunks, 413},

@@ -1,6 +1,8 @@
 // The real korvadel binary from start to stop, each case in its own sandbox
 // (a tmpfs over /tovapp and a private network with port 8080 free).
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,9 +13,6 @@
 #include <regex>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -46,8 +45,8 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
   EXPECT_TRUE(std::filesystem::is_directory("/tovapp/var/logs"));
   // Directories 0755 and the log file 0666, less the umask (022 here).
-  for (auto [path, mode] : {std::pair{"/tovapp/var", 0755}, {"/tovapp/var/logs", 0755},
-                            {kLogFile, 0644}}) {
+  for (auto [path, mode] :
+       {std::pair{"/tovapp/var", 0755}, {"/tovapp/var/logs", 0755}, {kLogFile, 0644}}) {
     struct stat st;
     ASSERT_EQ(stat(path, &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << path;
@@ -66,8 +65,8 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
 
   std::string log = ReadFile(kLogFile);
   std::string out = service->Stdout();
-  for (const char* message : {"Server starting on :8080",
-                              "Received termination signal. Cleaning up mounts..."}) {
+  for (const char* message :
+       {"Server starting on :8080", "Received termination signal. Cleaning up mounts..."}) {
     EXPECT_NE(log.find(message), std::string::npos) << message;
     EXPECT_NE(out.find(message), std::string::npos) << message;
   }
@@ -159,8 +158,9 @@ TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
   const std::string log = ReadFile(kLogFile);
   ASSERT_TRUE(std::regex_search(
       log, kept,
-      std::regex("Warning: Failed to initialize storage: /tovapp/var/share_state\\.json: "
-                 "[^\n]*; kept it as (/tovapp/var/share_state\\.json\\.broken-[0-9]{8}-[0-9]{6})\n")))
+      std::regex(
+          "Warning: Failed to initialize storage: /tovapp/var/share_state\\.json: "
+          "[^\n]*; kept it as (/tovapp/var/share_state\\.json\\.broken-[0-9]{8}-[0-9]{6})\n")))
       << log;
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
@@ -175,8 +175,8 @@ TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
               "#!/bin/sh\ntouch /tovapp/dev/umount-started\nsleep 1\nexec /bin/umount \"$@\"\n");
   std::filesystem::create_directories("/tovapp/run/appvar/app");
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
-  auto child = ChildProcess::StartKorvadel(
-      {"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+  auto child =
+      ChildProcess::StartKorvadel({"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
   ASSERT_TRUE(child.ok());
   auto& service = *child;
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stdout();
@@ -219,7 +219,8 @@ TEST(LifecycleWithoutGateway, BadCertificatesAreFatal) {
   // No certificate files at all: the key pair cannot be loaded, whatever
   // address the gateway would be reached at.
   for (const char* address : {"", "127.0.0.1:9"}) {
-    auto child = ChildProcess::StartKorvadel({std::string("TOVAPP_API_GATEWAY_ADDRESS=") + address});
+    auto child =
+        ChildProcess::StartKorvadel({std::string("TOVAPP_API_GATEWAY_ADDRESS=") + address});
     ASSERT_TRUE(child.ok());
     EXPECT_EQ((*child)->Wait(), 1) << address;
     EXPECT_NE((*child)->Stdout().find("Initial Tov Api failed: "), std::string::npos)

@@ -1,6 +1,9 @@
 // The log line layout, its escaping and newline rule, the size bound of the
 // log file, and the limit on lines a client can have written at will.
+#include "share/log/log.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,11 +15,8 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "share/log/log.h"
-#include "share/log/log_limit.h"
 #include "share/base/service_limits.h"
+#include "share/log/log_limit.h"
 
 namespace korvadel {
 namespace {
@@ -28,7 +28,7 @@ TEST(logLine, Layout) {
   tzset();
   time_t when = 1797390245;  // 2026/12/16 03:04:05 UTC
   const std::string kStamp = "2026/12/16 03:04:05 ";
-  const std::string kLong(kMaxLogLineBytes, 'x');
+  const std::string kLong(maxLogLineBytes, 'x');
   struct Case {
     const char* name;
     std::string file;
@@ -53,13 +53,13 @@ TEST(logLine, Layout) {
   // A line that would pass the bound is cut and says how long it was, so
   // no one line can hold more than its share of the file.
   std::string cut = formatLogLine(when, "b.cc", 42, kLong);
-  EXPECT_LE(cut.size(), kMaxLogLineBytes);
+  EXPECT_LE(cut.size(), maxLogLineBytes);
   EXPECT_EQ(cut.back(), '\n');
   EXPECT_NE(cut.find(absl::StrFormat("...(cut, %d bytes)\n", kLong.size())), std::string::npos)
       << cut.substr(cut.size() - 100);
   // Escapes make a message longer; the bound holds for the escaped text.
-  std::string controls = formatLogLine(when, "b.cc", 42, std::string(kMaxLogLineBytes, '\x01'));
-  EXPECT_LE(controls.size(), kMaxLogLineBytes);
+  std::string controls = formatLogLine(when, "b.cc", 42, std::string(maxLogLineBytes, '\x01'));
+  EXPECT_LE(controls.size(), maxLogLineBytes);
   EXPECT_EQ(controls.find('\x01'), std::string::npos);
 }
 
@@ -127,7 +127,7 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
   const std::string dir = dirTemplate;
   const std::string path = dir + "/korvadel.log";
   // A file an earlier run left past the bound is rotated, not grown.
-  std::ofstream(path) << std::string(kLogFileBytes + 100, 'o') << "\n";
+  std::ofstream(path) << std::string(logFileBytes + 100, 'o') << "\n";
   ASSERT_TRUE(openLogFile(path).ok());
 
   // Every line also goes to standard output; this one is not wanted here.
@@ -135,7 +135,7 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
   int devNull = open("/dev/null", O_WRONLY);
   dup2(devNull, STDOUT_FILENO);
   const std::string filler(900, 'f');
-  const uintmax_t ceiling = (kLogFilesKept + 1) * kLogFileBytes;
+  const uintmax_t ceiling = (logFilesKept + 1) * logFileBytes;
   uintmax_t written = 0;
   for (int i = 0; written < 2 * ceiling; ++i) {
     logLine(__FILE__, __LINE__, absl::StrFormat("line %d %s", i, filler));
@@ -151,11 +151,11 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
   for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
     names.insert(entry.path().filename());
     total += entry.file_size();
-    EXPECT_LE(entry.file_size(), kLogFileBytes) << entry.path();
+    EXPECT_LE(entry.file_size(), logFileBytes) << entry.path();
   }
   EXPECT_LE(total, ceiling);
   std::set<std::string> want = {"korvadel.log"};
-  for (int i = 1; i <= kLogFilesKept; ++i) want.insert("korvadel.log." + std::to_string(i));
+  for (int i = 1; i <= logFilesKept; ++i) want.insert("korvadel.log." + std::to_string(i));
   EXPECT_EQ(names, want);
   std::vector<std::string> newest = LinesOf(path);
   ASSERT_FALSE(newest.empty());

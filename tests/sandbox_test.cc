@@ -3,7 +3,10 @@
 // network it has. The test process stands for the host, in a mount
 // namespace of its own so that nothing it mounts outlives it; each sandbox
 // is a child that waits until the test has looked.
+#include "tools/sandbox/sandbox.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -18,9 +21,6 @@
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tools/sandbox/sandbox.h"
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 
@@ -148,8 +148,8 @@ TEST_F(Sandbox, MountsReachOnlyThePeersOfTheHomes) {
       {"the tests': a tmpfs, shared homes, a file manager, a network", false, true, true, true,
        false},
       {"the benchmarks': a tmpfs and a network", false, false, true, false, false},
-      {"the development server's: the host's folder and its shared homes", true, true, false,
-       false, true},
+      {"the development server's: the host's folder and its shared homes", true, true, false, false,
+       true},
       {"the host's folder with private homes", true, false, false, false, false},
   };
   for (const Case& c : cases) {

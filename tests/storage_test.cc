@@ -1,5 +1,8 @@
 // The share state file: its exact text form, what reading accepts, and a
 // save that never leaves the file short.
+#include "share/storage.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +12,11 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
-
-#include <gtest/gtest.h>
 
 #include "share/state/state_codec.h"
-#include "share/storage.h"
 #include "tests/support/service_process.h"
 
 namespace korvadel {
@@ -39,17 +39,21 @@ TEST(ShareStateCodec, EncodesTheFileLayoutByteForByte) {
   } cases[] = {
       {"empty", {}, "{}"},
       {"one", {{"app-1", "alice"}}, "{\n  \"app-1\": \"alice\"\n}"},
-      {"byte order", {{"b", "1"}, {"B", "2"}, {"a", "3"}},
+      {"byte order",
+       {{"b", "1"}, {"B", "2"}, {"a", "3"}},
        "{\n  \"B\": \"2\",\n  \"a\": \"3\",\n  \"b\": \"1\"\n}"},
       {"quote and backslash", {{"a\"b\\c", "u"}}, "{\n  \"a\\\"b\\\\c\": \"u\"\n}"},
       {"named control escapes", {{"k", "\b\f\n\r\t"}}, "{\n  \"k\": \"\\b\\f\\n\\r\\t\"\n}"},
-      {"other controls", {{"k", std::string("\x01\x1f\x00", 3)}},
+      {"other controls",
+       {{"k", std::string("\x01\x1f\x00", 3)}},
        "{\n  \"k\": \"\\u0001\\u001f\\u0000\"\n}"},
       {"html specials", {{"<a>&", "x"}}, "{\n  \"\\u003ca\\u003e\\u0026\": \"x\"\n}"},
-      {"line and paragraph separators", {{"k", "\u2028\u2029"}},
+      {"line and paragraph separators",
+       {{"k", "\u2028\u2029"}},
        "{\n  \"k\": \"\\u2028\\u2029\"\n}"},
       {"non-ASCII unchanged", {{"音乐", "用户é"}}, "{\n  \"音乐\": \"用户é\"\n}"},
-      {"invalid UTF-8 bytes", {{"k", "a\xff\xc3(b\xed\xa0\x80"}},
+      {"invalid UTF-8 bytes",
+       {{"k", "a\xff\xc3(b\xed\xa0\x80"}},
        "{\n  \"k\": \"a\\ufffd\\ufffd(b\\ufffd\\ufffd\\ufffd\"\n}"},
       {"DEL unchanged", {{"k", "\x7f"}}, "{\n  \"k\": \"\x7f\"\n}"},
   };
@@ -66,7 +70,10 @@ TEST(ShareStateCodec, Decodes) {
     Shares want;
   } cases[] = {
       {"standard layout", "{\n  \"a\": \"1\",\n  \"b\": \"2\"\n}", true, {{"a", "1"}, {"b", "2"}}},
-      {"other layout and order", " {\"b\":\"2\",\t\"a\" : \"1\"}\n", true, {{"a", "1"}, {"b", "2"}}},
+      {"other layout and order",
+       " {\"b\":\"2\",\t\"a\" : \"1\"}\n",
+       true,
+       {{"a", "1"}, {"b", "2"}}},
       {"escapes", "{\"\\u003cx\\u003e\": \"\\u00e9\\n\"}", true, {{"<x>", "é\n"}}},
       {"later duplicate wins", "{\"a\": \"1\", \"a\": \"2\"}", true, {{"a", "2"}}},
       {"null", "null", true, {}},
@@ -237,8 +244,8 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
 
     // The next share writes a fresh file and leaves the kept one alone.
     ASSERT_TRUE(setAppShared(state, path_, "x", "u", true).ok());
-    EXPECT_EQ(ReadFile(path_), c.loaded.empty() ? "{\n  \"x\": \"u\"\n}"
-                                                : "{\n  \"b\": \"u\",\n  \"x\": \"u\"\n}");
+    EXPECT_EQ(ReadFile(path_),
+              c.loaded.empty() ? "{\n  \"x\": \"u\"\n}" : "{\n  \"b\": \"u\",\n  \"x\": \"u\"\n}");
     EXPECT_EQ(ReadFile(kept[0]), c.text);
   }
 }
@@ -264,8 +271,8 @@ TEST_F(StateFileTest, AtStartTheModesFileIsKeptAsideWithAnUndecodableStateFile) 
     WriteFile(modes, "{\n  \"a\": \"ro\"\n}");
     ShareState state;
     absl::Status status = initStorage(state, path_);
-    const size_t kept = status.message().find("; kept the modes file beside it as " + modes +
-                                              ".broken-");
+    const size_t kept =
+        status.message().find("; kept the modes file beside it as " + modes + ".broken-");
     ASSERT_NE(kept, std::string::npos) << status;
     const std::string keptPath(status.message().substr(
         kept + std::string_view("; kept the modes file beside it as ").size(),
@@ -362,13 +369,14 @@ TEST_F(StateFileTest, LoadingTakesTheModesOfRecordedSharesOnly) {
   } cases[] = {
       {"no modes file", "", true, {}, ""},
       {"a mode per share, and one whose share is gone",
-       R"({"a": "ro", "gone": "ro", "b": "rw", "c": 1})", true, {"a"},
+       R"({"a": "ro", "gone": "ro", "b": "rw", "c": 1})",
+       true,
+       {"a"},
        "{\n  \"a\": \"ro\"\n}"},
       {"null", "null", true, {}, "{}"},
       // Which were read-only is unknown, so every share is.
       {"not JSON", "{ro", false, {"a", "b"}, "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
-      {"not an object", "[\"a\"]", false, {"a", "b"},
-       "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
+      {"not an object", "[\"a\"]", false, {"a", "b"}, "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,20 +455,40 @@ TEST_F(StateFileTest, AFileThatCannotBeReadIsNeverWrittenOver) {
   struct Case {
     const char* name;
     PathMaker makeState, makeModes;
-    const char* cause;         // the warning names the file and this
+    const char* cause;               // the warning names the file and this
     std::set<std::string> readOnly;  // what loads
     bool modesLost;
   } cases[] = {
-      {"a folder in the state file's place", FolderAt, TextAt(R"({"a": "ro"})"),
-       "Is a directory", {}, false},
-      {"a state file that cannot be opened", LinkLoopAt, TextAt(R"({"a": "ro"})"),
-       "Too many levels of symbolic links", {}, false},
-      {"an unreadable state file beside a broken modes file", FolderAt, TextAt("{broken"),
-       "Is a directory", {}, false},
-      {"a folder in the modes file's place", TextAt(R"({"a": "u", "b": "v"})"), FolderAt,
-       "Is a directory", {"a", "b"}, true},
-      {"a modes file that cannot be opened", TextAt(R"({"a": "u", "b": "v"})"), LinkLoopAt,
-       "Too many levels of symbolic links", {"a", "b"}, true},
+      {"a folder in the state file's place",
+       FolderAt,
+       TextAt(R"({"a": "ro"})"),
+       "Is a directory",
+       {},
+       false},
+      {"a state file that cannot be opened",
+       LinkLoopAt,
+       TextAt(R"({"a": "ro"})"),
+       "Too many levels of symbolic links",
+       {},
+       false},
+      {"an unreadable state file beside a broken modes file",
+       FolderAt,
+       TextAt("{broken"),
+       "Is a directory",
+       {},
+       false},
+      {"a folder in the modes file's place",
+       TextAt(R"({"a": "u", "b": "v"})"),
+       FolderAt,
+       "Is a directory",
+       {"a", "b"},
+       true},
+      {"a modes file that cannot be opened",
+       TextAt(R"({"a": "u", "b": "v"})"),
+       LinkLoopAt,
+       "Too many levels of symbolic links",
+       {"a", "b"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

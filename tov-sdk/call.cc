@@ -1,12 +1,12 @@
 #include "tov-sdk/call.h"
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-
 #include <grpcpp/impl/client_unary_call.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/byte_buffer.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
@@ -19,12 +19,10 @@ namespace {
 // that a gateway's own OUT_OF_RANGE error is never taken for it.
 constexpr absl::string_view kEndOfStreamPayload = "tov-sdk/end-of-stream";
 
-Metadata CopyMetadata(
-    const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
+Metadata CopyMetadata(const std::multimap<grpc::string_ref, grpc::string_ref>& from) {
   Metadata out;
   for (const auto& [key, value] : from) {
-    out.emplace(std::string(key.data(), key.size()),
-                std::string(value.data(), value.size()));
+    out.emplace(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
   }
   return out;
 }
@@ -32,31 +30,25 @@ Metadata CopyMetadata(
 }  // namespace
 
 CallOption WaitForReady() {
-  return CallOption([](grpc::ClientContext& call) {
-    call.set_wait_for_ready(true);
-  });
+  return CallOption([](grpc::ClientContext& call) { call.set_wait_for_ready(true); });
 }
 
 CallOption Header(Metadata* out) {
-  return CallOption(nullptr, [out](const grpc::ClientContext& call) {
-    *out = internal::ReceivedHeader(call);
-  });
+  return CallOption(
+      nullptr, [out](const grpc::ClientContext& call) { *out = internal::ReceivedHeader(call); });
 }
 
 CallOption Trailer(Metadata* out) {
-  return CallOption(nullptr, [out](const grpc::ClientContext& call) {
-    *out = internal::ReceivedTrailer(call);
-  });
+  return CallOption(
+      nullptr, [out](const grpc::ClientContext& call) { *out = internal::ReceivedTrailer(call); });
 }
 
 std::string CodeName(int code) {
   static constexpr std::array<std::string_view, 17> kNames = {
-      "OK",       "Canceled",          "Unknown",
-      "InvalidArgument",   "DeadlineExceeded",  "NotFound",
-      "AlreadyExists",     "PermissionDenied",  "ResourceExhausted",
-      "FailedPrecondition", "Aborted",          "OutOfRange",
-      "Unimplemented",     "Internal",          "Unavailable",
-      "DataLoss",          "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(kNames.size())) {
     return std::string(kNames[code]);
   }
@@ -65,9 +57,8 @@ std::string CodeName(int code) {
 
 absl::Status RpcError(grpc::StatusCode code, absl::string_view message) {
   if (code == grpc::StatusCode::OK) return absl::OkStatus();
-  return absl::Status(
-      static_cast<absl::StatusCode>(code),
-      absl::StrCat("rpc error: code = ", CodeName(code), " desc = ", message));
+  return absl::Status(static_cast<absl::StatusCode>(code),
+                      absl::StrCat("rpc error: code = ", CodeName(code), " desc = ", message));
 }
 
 absl::Status RpcError(const grpc::Status& status) {
@@ -99,8 +90,7 @@ absl::Status ValidateMetadata(const std::vector<MetadataEntry>& entries) {
   for (const auto& [key, value] : entries) {
     bool legal_key = !key.empty();
     for (char c : key) {
-      legal_key = legal_key && ((c >= '0' && c <= '9') ||
-                                (c >= 'a' && c <= 'z') || c == '-' ||
+      legal_key = legal_key && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '-' ||
                                 c == '_' || c == '.');
     }
     if (!legal_key) {
@@ -129,8 +119,7 @@ absl::Status CheckBeforeCall(const CallContext& ctx) {
   return ValidateMetadata(ctx.OutgoingMetadata());
 }
 
-void PrepareCall(const CallContext& ctx, const CallOptions& opts,
-                 grpc::ClientContext& call) {
+void PrepareCall(const CallContext& ctx, const CallOptions& opts, grpc::ClientContext& call) {
   if (auto deadline = ctx.Deadline(); deadline.has_value()) {
     call.set_deadline(*deadline);
   }
@@ -156,8 +145,7 @@ void FinishCall(const CallOptions& opts, const grpc::ClientContext& call) {
   for (const CallOption& opt : opts) opt.ApplyAfter(call);
 }
 
-absl::Status Encode(const google::protobuf::MessageLite& msg,
-                    grpc::ByteBuffer* out) {
+absl::Status Encode(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out) {
   std::string bytes;
   if (!msg.SerializeToString(&bytes)) {
     return RpcError(grpc::StatusCode::INTERNAL,
@@ -172,17 +160,14 @@ absl::Status Decode(grpc::ByteBuffer* in, google::protobuf::MessageLite* msg) {
   grpc::ProtoBufferReader reader(in);
   if (!reader.status().ok() || !msg->ParseFromZeroCopyStream(&reader)) {
     return RpcError(grpc::StatusCode::INTERNAL,
-                    "grpc: failed to unmarshal the received message as " +
-                        msg->GetTypeName());
+                    "grpc: failed to unmarshal the received message as " + msg->GetTypeName());
   }
   return absl::OkStatus();
 }
 
-absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn,
-                         const char* path, const CallContext& ctx,
-                         const google::protobuf::MessageLite& req,
-                         google::protobuf::MessageLite* resp,
-                         const CallOptions& opts) {
+absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn, const char* path,
+                         const CallContext& ctx, const google::protobuf::MessageLite& req,
+                         google::protobuf::MessageLite* resp, const CallOptions& opts) {
   if (absl::Status st = CheckBeforeCall(ctx); !st.ok()) return st;
   grpc::ByteBuffer request;
   if (absl::Status st = Encode(req, &request); !st.ok()) return st;
@@ -197,9 +182,8 @@ absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn,
   {
     auto cancel = ctx.OnCancel([&call] { call.TryCancel(); });
     status = grpc::internal::BlockingUnaryCall(
-        conn.get(),
-        grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC),
-        &call, request, &answer);
+        conn.get(), grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::NORMAL_RPC), &call,
+        request, &answer);
   }
   FinishCall(opts, call);
   if (!status.ok()) return RpcError(status);

@@ -12,18 +12,18 @@
 #ifndef KORVADEL_TOV_SDK_CALL_H_
 #define KORVADEL_TOV_SDK_CALL_H_
 
+#include <google/protobuf/arena.h>
+#include <google/protobuf/message_lite.h>
+#include <grpcpp/channel.h>
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/arena.h>
-#include <google/protobuf/message_lite.h>
-#include <grpcpp/channel.h>
-#include <grpcpp/client_context.h>
-#include <grpcpp/support/status.h>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -121,11 +121,9 @@ absl::Status ValidateMetadata(const std::vector<MetadataEntry>& entries);
 // the context's own error if it has already ended, INTERNAL for invalid
 // metadata (nothing is sent then) or an answer that does not decode as
 // *resp, otherwise the status from the gateway or the RPC layer.
-absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn,
-                         const char* path, const CallContext& ctx,
-                         const google::protobuf::MessageLite& req,
-                         google::protobuf::MessageLite* resp,
-                         const CallOptions& opts);
+absl::Status InvokeUnary(const std::shared_ptr<grpc::Channel>& conn, const char* path,
+                         const CallContext& ctx, const google::protobuf::MessageLite& req,
+                         google::protobuf::MessageLite* resp, const CallOptions& opts);
 
 // The RPC layer's side of one server stream, for the typed receivers.
 class ServerStream {
@@ -142,15 +140,13 @@ class ServerStream {
 // request and closes the sending side. Returns the stream, or the error of
 // the first of these steps that failed (checked as in InvokeUnary).
 absl::StatusOr<std::unique_ptr<ServerStream>> OpenServerStream(
-    const std::shared_ptr<grpc::Channel>& conn, const char* path,
-    const CallContext& ctx, const google::protobuf::MessageLite& req,
-    const CallOptions& opts);
+    const std::shared_ptr<grpc::Channel>& conn, const char* path, const CallContext& ctx,
+    const google::protobuf::MessageLite& req, const CallOptions& opts);
 
 template <class Resp>
 class TypedReceiver final : public StreamReceiver<Resp> {
  public:
-  explicit TypedReceiver(std::unique_ptr<ServerStream> stream)
-      : stream_(std::move(stream)) {}
+  explicit TypedReceiver(std::unique_ptr<ServerStream> stream) : stream_(std::move(stream)) {}
 
   absl::StatusOr<Resp> Recv() override {
     Resp msg;
@@ -167,12 +163,10 @@ class TypedReceiver final : public StreamReceiver<Resp> {
 
 // The body of every generated unary method.
 template <class Resp, class Req>
-absl::StatusOr<Resp> UnaryCall(const std::shared_ptr<grpc::Channel>& conn,
-                               const char* path, const CallContext& ctx,
-                               const Req& req, const CallOptions& opts) {
+absl::StatusOr<Resp> UnaryCall(const std::shared_ptr<grpc::Channel>& conn, const char* path,
+                               const CallContext& ctx, const Req& req, const CallOptions& opts) {
   Resp resp;
-  if (absl::Status st = InvokeUnary(conn, path, ctx, req, &resp, opts);
-      !st.ok()) {
+  if (absl::Status st = InvokeUnary(conn, path, ctx, req, &resp, opts); !st.ok()) {
     return st;
   }
   return resp;
@@ -181,10 +175,9 @@ absl::StatusOr<Resp> UnaryCall(const std::shared_ptr<grpc::Channel>& conn,
 // The body of every generated unary method's form with an arena: the answer
 // is built on `arena` and owned by it.
 template <class Resp, class Req>
-absl::StatusOr<Resp*> UnaryCallOnArena(const std::shared_ptr<grpc::Channel>& conn,
-                                       const char* path, const CallContext& ctx,
-                                       const Req& req, google::protobuf::Arena& arena,
-                                       const CallOptions& opts) {
+absl::StatusOr<Resp*> UnaryCallOnArena(const std::shared_ptr<grpc::Channel>& conn, const char* path,
+                                       const CallContext& ctx, const Req& req,
+                                       google::protobuf::Arena& arena, const CallOptions& opts) {
   Resp* resp = google::protobuf::Arena::CreateMessage<Resp>(&arena);
   if (absl::Status st = InvokeUnary(conn, path, ctx, req, resp, opts); !st.ok()) {
     return st;
@@ -195,8 +188,8 @@ absl::StatusOr<Resp*> UnaryCallOnArena(const std::shared_ptr<grpc::Channel>& con
 // The body of every generated server-streaming method.
 template <class Resp, class Req>
 absl::StatusOr<std::unique_ptr<StreamReceiver<Resp>>> ServerStreamCall(
-    const std::shared_ptr<grpc::Channel>& conn, const char* path,
-    const CallContext& ctx, const Req& req, const CallOptions& opts) {
+    const std::shared_ptr<grpc::Channel>& conn, const char* path, const CallContext& ctx,
+    const Req& req, const CallOptions& opts) {
   auto stream = OpenServerStream(conn, path, ctx, req, opts);
   if (!stream.ok()) return stream.status();
   return std::make_unique<TypedReceiver<Resp>>(*std::move(stream));

@@ -99,12 +99,11 @@ const std::vector<MetadataEntry>& NoMetadata() {
 
 }  // namespace
 
-CallContext::CancelRegistration::CancelRegistration(
-    std::shared_ptr<internal::CancelNode> node, uint64_t id)
+CallContext::CancelRegistration::CancelRegistration(std::shared_ptr<internal::CancelNode> node,
+                                                    uint64_t id)
     : node_(std::move(node)), id_(id) {}
 
-CallContext::CancelRegistration::CancelRegistration(
-    CancelRegistration&& other) noexcept
+CallContext::CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
     : node_(std::move(other.node_)), id_(std::exchange(other.id_, 0)) {}
 
 CallContext::CancelRegistration& CallContext::CancelRegistration::operator=(
@@ -127,11 +126,9 @@ void CallContext::CancelRegistration::Reset() {
 
 CallContext CallContext::Background() { return CallContext(); }
 
-CallContext CallContext::WithOutgoingMetadata(std::string key,
-                                              std::string value) const {
+CallContext CallContext::WithOutgoingMetadata(std::string key, std::string value) const {
   CallContext child = *this;
-  auto entries = std::make_shared<std::vector<MetadataEntry>>(
-      OutgoingMetadata());
+  auto entries = std::make_shared<std::vector<MetadataEntry>>(OutgoingMetadata());
   absl::AsciiStrToLower(&key);
   entries->emplace_back(std::move(key), std::move(value));
   child.metadata_ = std::move(entries);
@@ -140,8 +137,7 @@ CallContext CallContext::WithOutgoingMetadata(std::string key,
 
 CallContext CallContext::WithDeadline(Clock::time_point deadline) const {
   CallContext child = *this;
-  child.deadline_ = deadline_.has_value() ? std::min(*deadline_, deadline)
-                                          : deadline;
+  child.deadline_ = deadline_.has_value() ? std::min(*deadline_, deadline) : deadline;
   return child;
 }
 
@@ -170,8 +166,7 @@ absl::Status CallContext::Err() const {
   return absl::OkStatus();
 }
 
-CallContext::CancelRegistration CallContext::OnCancel(
-    std::function<void()> fn) const {
+CallContext::CancelRegistration CallContext::OnCancel(std::function<void()> fn) const {
   if (cancel_ == nullptr) return CancelRegistration();
   uint64_t id = cancel_->Add(std::move(fn));
   return CancelRegistration(cancel_, id);

@@ -3,13 +3,13 @@
 #ifndef KORVADEL_TOV_SDK_CALL_INTERNAL_H_
 #define KORVADEL_TOV_SDK_CALL_INTERNAL_H_
 
-#include <chrono>
-
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/proto_buffer_reader.h>
+
+#include <chrono>
 
 #include "absl/status/status.h"
 #include "tov-sdk/call.h"
@@ -26,8 +26,7 @@ absl::Status CheckBeforeCall(const CallContext& ctx);
 
 // Hands the deadline, the outgoing metadata and the options' settings to
 // `call`. The metadata must have passed ValidateMetadata.
-void PrepareCall(const CallContext& ctx, const CallOptions& opts,
-                 grpc::ClientContext& call);
+void PrepareCall(const CallContext& ctx, const CallOptions& opts, grpc::ClientContext& call);
 
 // How long a call that finds the connection failing waits for the attempt
 // that it asks for: a local connection and its handshake take milliseconds.
@@ -50,8 +49,7 @@ Metadata ReceivedHeader(const grpc::ClientContext& call);
 Metadata ReceivedTrailer(const grpc::ClientContext& call);
 
 // Serializes `msg`; INTERNAL if it cannot be.
-absl::Status Encode(const google::protobuf::MessageLite& msg,
-                    grpc::ByteBuffer* out);
+absl::Status Encode(const google::protobuf::MessageLite& msg, grpc::ByteBuffer* out);
 
 // Parses *in into *msg; INTERNAL if the bytes are not a valid message of its
 // type.

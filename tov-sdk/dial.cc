@@ -1,12 +1,12 @@
 #include "tov-sdk/dial.h"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdlib>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
@@ -15,8 +15,7 @@
 namespace tov {
 
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> BuildClientCredOption(
-    const std::string& caCrt, const std::string& appKey,
-    const std::string& appCrt) {
+    const std::string& caCrt, const std::string& appKey, const std::string& appCrt) {
   // 1. The key pair.
   absl::StatusOr<internal::KeyPair> pair = internal::LoadKeyPair(appCrt, appKey);
   if (!pair.ok()) return pair.status();
@@ -57,8 +56,7 @@ grpc::ChannelArguments ReconnectArguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
               static_cast<int>(kInitialReconnectBackoff.count()));
-  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS,
-              static_cast<int>(kMaxReconnectBackoff.count()));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, static_cast<int>(kMaxReconnectBackoff.count()));
   return args;
 }
 
@@ -81,8 +79,7 @@ absl::StatusOr<std::shared_ptr<grpc::Channel>> DialAndWait(
   // A fresh channel is IDLE; gRPC hands back one that is already failing
   // only when it could not parse the target and made a dead channel instead.
   if (conn->GetState(/*try_to_connect=*/false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
-    return absl::InvalidArgumentError(
-        absl::StrCat("dial ", target, ": not a valid gRPC target"));
+    return absl::InvalidArgumentError(absl::StrCat("dial ", target, ": not a valid gRPC target"));
   }
   // Waiting in short slices lets a cancellation end the dial promptly.
   constexpr auto kSlice = std::chrono::milliseconds(50);

@@ -4,12 +4,12 @@
 #ifndef KORVADEL_TOV_SDK_DIAL_H_
 #define KORVADEL_TOV_SDK_DIAL_H_
 
+#include <grpcpp/channel.h>
+#include <grpcpp/security/credentials.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
-
-#include <grpcpp/channel.h>
-#include <grpcpp/security/credentials.h>
 
 #include "absl/status/statusor.h"
 #include "tov-sdk/call_context.h"
@@ -23,8 +23,7 @@ inline constexpr char APPCertPath[] = "/tovapp/run/certs/app.crt";
 // PEM file of the client certificate's private key.
 inline constexpr char APPKeyPath[] = "/tovapp/run/certs/app.key";
 // The gateway's default dial target, a Unix socket reached over TLS.
-inline constexpr char RuntimeSocketPath[] =
-    "unix:///tovapp/run/sys/tov-apis.socket";
+inline constexpr char RuntimeSocketPath[] = "unix:///tovapp/run/sys/tov-apis.socket";
 // When set and not empty, the dial target to use instead of
 // RuntimeSocketPath, reached without TLS.
 inline constexpr char GatewayAddressVariable[] = "TOVAPP_API_GATEWAY_ADDRESS";
@@ -45,8 +44,7 @@ inline constexpr char GatewayAddressVariable[] = "TOVAPP_API_GATEWAY_ADDRESS";
 //   blocks and unparsable certificates are skipped).
 // Does no network I/O.
 absl::StatusOr<std::shared_ptr<grpc::ChannelCredentials>> BuildClientCredOption(
-    const std::string& caCrt, const std::string& appKey,
-    const std::string& appCrt);
+    const std::string& caCrt, const std::string& appKey, const std::string& appCrt);
 
 namespace internal {
 

@@ -3,10 +3,10 @@
 #ifndef KORVADEL_TOV_SDK_GATEWAY_H_
 #define KORVADEL_TOV_SDK_GATEWAY_H_
 
-#include <memory>
-
 #include <grpcpp/channel.h>
 #include <grpcpp/security/credentials.h>
+
+#include <memory>
 
 #include "absl/status/statusor.h"
 #include "common/box.client.h"
@@ -38,8 +38,7 @@ namespace common = ::cloud::nimbrel::apis::common;
 // number of threads at once; all calls share the one connection.
 class APIGateway {
  private:
-  friend absl::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(
-      const CallContext& ctx);
+  friend absl::StatusOr<std::unique_ptr<APIGateway>> NewAPIGateway(const CallContext& ctx);
 
   // Declared first so that the clients, which share it, are destroyed first.
   std::shared_ptr<grpc::Channel> conn;

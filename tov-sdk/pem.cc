@@ -1,16 +1,15 @@
 #include "tov-sdk/pem.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
 
 #include "absl/status/status.h"
 #include "absl/strings/match.h"
@@ -48,8 +47,7 @@ PkeyPtr ParsePrivateKey(absl::string_view der) {
 
 std::string KeyToPem(EVP_PKEY* key) {
   BioPtr out(BIO_new(BIO_s_mem()));
-  PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr,
-                           nullptr);
+  PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long len = BIO_get_mem_data(out.get(), &data);
   return std::string(data, len);
@@ -106,12 +104,9 @@ std::string EncodePem(const PemBlock& block) {
   return std::string(data, len);
 }
 
-bool IsParsableCertificate(absl::string_view der) {
-  return ParseCertificate(der) != nullptr;
-}
+bool IsParsableCertificate(absl::string_view der) { return ParseCertificate(der) != nullptr; }
 
-absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path,
-                                    absl::string_view key_path) {
+absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path, absl::string_view key_path) {
   absl::StatusOr<std::string> cert_text = ReadWholeFile(cert_path);
   if (!cert_text.ok()) return cert_text.status();
   absl::StatusOr<std::string> key_text = ReadWholeFile(key_path);
@@ -124,8 +119,8 @@ absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path,
     if (leaf == nullptr) {
       leaf = ParseCertificate(block.der);
       if (leaf == nullptr) {
-        return absl::InvalidArgumentError(absl::StrCat(
-            "tls: failed to parse the first certificate of ", cert_path));
+        return absl::InvalidArgumentError(
+            absl::StrCat("tls: failed to parse the first certificate of ", cert_path));
       }
     }
     pair.cert_chain_pem += EncodePem(block);
@@ -152,9 +147,9 @@ absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path,
   }
   if (X509_check_private_key(leaf.get(), key.get()) != 1) {
     ERR_clear_error();
-    return absl::InvalidArgumentError(absl::StrCat(
-        "tls: private key in ", key_path,
-        " does not match public key of the certificate in ", cert_path));
+    return absl::InvalidArgumentError(
+        absl::StrCat("tls: private key in ", key_path,
+                     " does not match public key of the certificate in ", cert_path));
   }
   pair.private_key_pem = KeyToPem(key.get());
   return pair;

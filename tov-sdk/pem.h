@@ -45,8 +45,7 @@ struct KeyPair {
 // unchanged; INVALID_ARGUMENT if the certificate file holds no certificate,
 // the first one does not parse, the key file holds no private key that
 // parses, or the key does not match.
-absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path,
-                                    absl::string_view key_path);
+absl::StatusOr<KeyPair> LoadKeyPair(absl::string_view cert_path, absl::string_view key_path);
 
 }  // namespace tov::internal
 

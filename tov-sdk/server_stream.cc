@@ -4,11 +4,11 @@
 // sending the request succeeded, which the blocking reader hides until the
 // first read.
 
-#include <optional>
-
 #include <grpcpp/completion_queue.h>
 #include <grpcpp/impl/rpc_method.h>
 #include <grpcpp/support/async_stream.h>
+
+#include <optional>
 
 #include "tov-sdk/call.h"
 #include "tov-sdk/call_internal.h"
@@ -18,8 +18,7 @@ namespace {
 
 class AsyncServerStream final : public ServerStream {
  public:
-  AsyncServerStream(std::shared_ptr<grpc::Channel> conn, CallContext ctx,
-                    CallOptions opts)
+  AsyncServerStream(std::shared_ptr<grpc::Channel> conn, CallContext ctx, CallOptions opts)
       : conn_(std::move(conn)), ctx_(std::move(ctx)), opts_(std::move(opts)) {}
 
   AsyncServerStream(const AsyncServerStream&) = delete;
@@ -44,12 +43,10 @@ class AsyncServerStream final : public ServerStream {
   absl::Status Start(const char* path, const grpc::ByteBuffer& request) {
     PrepareCall(ctx_, opts_, call_);
     cancel_ = ctx_.OnCancel([this] { call_.TryCancel(); });
-    reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::
-                      Create(conn_.get(), &cq_,
-                             grpc::internal::RpcMethod(
-                                 path,
-                                 grpc::internal::RpcMethod::SERVER_STREAMING),
-                             &call_, request, /*start=*/true, this));
+    reader_.reset(grpc::internal::ClientAsyncReaderFactory<grpc::ByteBuffer>::Create(
+        conn_.get(), &cq_,
+        grpc::internal::RpcMethod(path, grpc::internal::RpcMethod::SERVER_STREAMING), &call_,
+        request, /*start=*/true, this));
     if (Await()) return absl::OkStatus();
     // A gateway may also end the call with OK before the request is out;
     // the caller then gets the end of the stream as the error.
@@ -84,9 +81,7 @@ class AsyncServerStream final : public ServerStream {
     return header;
   }
 
-  Metadata Trailer() override {
-    return final_.has_value() ? ReceivedTrailer(call_) : Metadata();
-  }
+  Metadata Trailer() override { return final_.has_value() ? ReceivedTrailer(call_) : Metadata(); }
 
   const CallContext& Context() const override { return ctx_; }
 
@@ -129,9 +124,8 @@ class AsyncServerStream final : public ServerStream {
 }  // namespace
 
 absl::StatusOr<std::unique_ptr<ServerStream>> OpenServerStream(
-    const std::shared_ptr<grpc::Channel>& conn, const char* path,
-    const CallContext& ctx, const google::protobuf::MessageLite& req,
-    const CallOptions& opts) {
+    const std::shared_ptr<grpc::Channel>& conn, const char* path, const CallContext& ctx,
+    const google::protobuf::MessageLite& req, const CallOptions& opts) {
   if (absl::Status st = CheckBeforeCall(ctx); !st.ok()) return st;
   grpc::ByteBuffer request;
   if (absl::Status st = Encode(req, &request); !st.ok()) return st;

@@ -25,8 +25,7 @@ absl::StatusOr<std::string> readWholeFile(const std::string& path) {
   }
 }
 
-absl::Status writeAll(int fd, std::string_view text, const std::string& name,
-                      size_t* written) {
+absl::Status writeAll(int fd, std::string_view text, const std::string& name, size_t* written) {
   size_t done = 0;
   absl::Status status;
   while (done < text.size()) {

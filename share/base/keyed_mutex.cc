@@ -4,8 +4,7 @@
 
 namespace korvadel {
 
-KeyedMutex::Lock::Lock(KeyedMutex* owner, std::string key)
-    : owner_(owner), key_(std::move(key)) {}
+KeyedMutex::Lock::Lock(KeyedMutex* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
 
 KeyedMutex::Lock::Lock(Lock&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), key_(std::move(other.key_)) {}

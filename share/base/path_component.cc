@@ -7,11 +7,11 @@
 namespace korvadel {
 
 absl::Status checkPathComponent(const char* what, const std::string& id) {
-  if (id.empty() || id == "." || id == ".." || id.size() > kMaxIdBytes ||
+  if (id.empty() || id == "." || id == ".." || id.size() > maxIdBytes ||
       id.find_first_of(std::string("/\0", 2)) != std::string::npos) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "invalid %s \"%s\": must be a single path component of at most %d bytes", what,
-        absl::CHexEscape(id), kMaxIdBytes));
+    return absl::InvalidArgumentError(
+        absl::StrFormat("invalid %s \"%s\": must be a single path component of at most %d bytes",
+                        what, absl::CHexEscape(id), maxIdBytes));
   }
   return absl::OkStatus();
 }

@@ -10,7 +10,7 @@
 namespace korvadel {
 
 // Returns OK when `id` can be a single path component: not empty, not "."
-// or "..", without "/" or NUL, and at most kMaxIdBytes (255) bytes; anything
+// or "..", without "/" or NUL, and at most maxIdBytes (255) bytes; anything
 // else could climb out of a home or into another user's, or names nothing
 // that could have been shared. Otherwise InvalidArgument
 // "invalid <what> "<id, C-escaped>": must be a single path component of at

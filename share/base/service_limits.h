@@ -14,62 +14,62 @@ namespace korvadel {
 
 // The request line and all header lines together; more gets 431 and the
 // connection closes. Browsers send well under 4 KiB.
-inline constexpr size_t kMaxHeaderBytes = 16 * 1024;
+inline constexpr size_t maxHeaderBytes = 16 * 1024;
 // Header lines per request; more gets 431. Browsers send about twenty.
-inline constexpr size_t kMaxHeaderCount = 100;
+inline constexpr size_t maxHeaderCount = 100;
 // A form body of the two POST routes; more gets 413. The form holds one
 // short field. Other routes take no body at all.
-inline constexpr size_t kMaxBodyBytes = 16 * 1024;
+inline constexpr size_t maxBodyBytes = 16 * 1024;
 
 // Open connections at once. Near the limit the connection that has waited
 // longest without sending a request is closed to make room, so idle clients
 // cannot lock everyone else out; past it, new connections are closed at once.
-inline constexpr unsigned kMaxConnections = 1024;
+inline constexpr unsigned maxConnections = 1024;
 // Room kept free for new clients by closing idle connections.
-inline constexpr unsigned kConnectionReserve = 32;
+inline constexpr unsigned connectionReserve = 32;
 // A request, from its connection's start or its first line to its last
 // byte, must arrive within this; a slow client is then cut off.
-inline constexpr std::chrono::seconds kRequestDeadline{30};
+inline constexpr std::chrono::seconds requestDeadline{30};
 // A keep-alive connection with no request in flight closes after this, and
 // so does one whose answer the client has stopped reading.
-inline constexpr std::chrono::seconds kIdleTimeout{60};
+inline constexpr std::chrono::seconds idleTimeout{60};
 // Memory the HTTP engine may use per connection for the request line, the
 // headers and its own bookkeeping: bounds what one connection can hold.
-inline constexpr size_t kConnectionMemory = 32 * 1024;
+inline constexpr size_t connectionMemory = 32 * 1024;
 
 // A platform call that has not answered by then fails as the gateway being
 // unreachable does.
-inline constexpr std::chrono::seconds kGatewayDeadline{30};
+inline constexpr std::chrono::seconds gatewayDeadline{30};
 
 // The search texts kept between list pages: about 30,000 applications' worth
 // of short titles, a few megabytes at most.
-inline constexpr std::size_t kSearchTextCacheBytes = 8 << 20;
+inline constexpr std::size_t searchTextCacheBytes = 8 << 20;
 
 // User and deploy IDs are path components, which a file system limits to
 // 255 bytes; longer ones are refused before anything else is done with them.
-inline constexpr size_t kMaxIdBytes = NAME_MAX;
+inline constexpr size_t maxIdBytes = NAME_MAX;
 
-// The log file rotates before a line would take it past kLogFileBytes:
-// korvadel.log becomes korvadel.log.1, and so on up to kLogFilesKept, the
+// The log file rotates before a line would take it past logFileBytes:
+// korvadel.log becomes korvadel.log.1, and so on up to logFilesKept, the
 // oldest going. So the log never holds more than 16 MiB on disk, whatever
 // a client does, and /tovapp/var keeps room for the state files; 4 MiB is
 // still weeks of an ordinary service's lines, and tens of thousands of
 // shares and unshares.
-inline constexpr uint64_t kLogFileBytes = 4 << 20;
-inline constexpr int kLogFilesKept = 3;
+inline constexpr uint64_t logFileBytes = 4 << 20;
+inline constexpr int logFilesKept = 3;
 // One line at most, newline included; a longer one is cut and says so.
 // Far above any line the service writes of its own (a command's output is
 // a few hundred bytes); what a client sends can come close only through
 // header values, which are 16 KiB together before escaping.
-inline constexpr size_t kMaxLogLineBytes = 16 * 1024;
+inline constexpr size_t maxLogLineBytes = 16 * 1024;
 // Lines that a client can have written at will (refused requests and
 // their audit lines): at most one of each kind this often, with a count of
 // the others, so a loop of hostile requests costs the log a line a second.
-inline constexpr std::chrono::seconds kRepeatedLineInterval{1};
+inline constexpr std::chrono::seconds repeatedLineInterval{1};
 
 // How long the stop task lets requests in flight finish before it undoes
 // the mounts.
-inline constexpr std::chrono::seconds kStopGrace{5};
+inline constexpr std::chrono::seconds stopGrace{5};
 
 }  // namespace korvadel
 

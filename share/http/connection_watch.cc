@@ -5,7 +5,7 @@
 namespace korvadel {
 
 namespace {
-constexpr std::chrono::milliseconds kCheckEvery{250};
+constexpr std::chrono::milliseconds checkEvery{250};
 }  // namespace
 
 ConnectionWatch::ConnectionWatch(ConnectionWatchLimits limits)
@@ -21,7 +21,7 @@ ConnectionWatch::~ConnectionWatch() {
 
 void ConnectionWatch::opened(const void* key, int fd) {
   absl::MutexLock lock(&mu_);
-  entries_[key] = Entry{fd, Phase::kWaiting, Clock::now(), false, false};
+  entries_[key] = Entry{fd, Phase::waiting, Clock::now(), false, false};
   makeRoom();
 }
 
@@ -31,20 +31,20 @@ void ConnectionWatch::requestStarted(const void* key) {
   if (it == entries_.end()) return;
   // A first request's deadline runs from the connection's start.
   if (it->second.served) it->second.since = Clock::now();
-  it->second.phase = Phase::kReceiving;
+  it->second.phase = Phase::receiving;
 }
 
 void ConnectionWatch::requestReceived(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
-  if (it != entries_.end()) it->second.phase = Phase::kAnswering;
+  if (it != entries_.end()) it->second.phase = Phase::answering;
 }
 
 void ConnectionWatch::requestDone(const void* key) {
   absl::MutexLock lock(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return;
-  it->second.phase = Phase::kWaiting;
+  it->second.phase = Phase::waiting;
   it->second.since = Clock::now();
   it->second.served = true;
 }
@@ -72,7 +72,7 @@ void ConnectionWatch::makeRoom() {
   while (open > room) {
     Entry* oldest = nullptr;
     for (auto& [key, entry] : entries_) {
-      if (entry.cut || entry.phase != Phase::kWaiting) continue;
+      if (entry.cut || entry.phase != Phase::waiting) continue;
       if (oldest == nullptr || entry.since < oldest->since) oldest = &entry;
     }
     // Every connection is busy with a request: the engine's own limit
@@ -86,14 +86,13 @@ void ConnectionWatch::makeRoom() {
 void ConnectionWatch::watch() {
   absl::MutexLock lock(&mu_);
   for (;;) {
-    mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(kCheckEvery));
+    mu_.AwaitWithTimeout(absl::Condition(&stopping_), absl::FromChrono(checkEvery));
     if (stopping_) return;
     const Clock::time_point now = Clock::now();
     for (auto& [key, entry] : entries_) {
-      const bool idle = entry.phase == Phase::kWaiting && entry.served;
-      std::chrono::milliseconds allowed =
-          idle ? limits_.idleTimeout : limits_.requestDeadline;
-      if (entry.phase != Phase::kAnswering && now - entry.since > allowed) cut(entry);
+      const bool idle = entry.phase == Phase::waiting && entry.served;
+      std::chrono::milliseconds allowed = idle ? limits_.idleTimeout : limits_.requestDeadline;
+      if (entry.phase != Phase::answering && now - entry.since > allowed) cut(entry);
     }
   }
 }

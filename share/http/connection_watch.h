@@ -21,7 +21,7 @@ namespace korvadel {
 
 struct ConnectionWatchLimits {
   unsigned maxConnections;
-  unsigned reserve;                        // kept free by closing idle ones
+  unsigned reserve;                           // kept free by closing idle ones
   std::chrono::milliseconds requestDeadline;  // to receive a whole request
   std::chrono::milliseconds idleTimeout;      // between requests
 };
@@ -49,7 +49,7 @@ class ConnectionWatch {
   void closed(const void* key);
 
  private:
-  enum class Phase { kWaiting, kReceiving, kAnswering };
+  enum class Phase { waiting, receiving, answering };
   struct Entry {
     int fd;
     Phase phase;

@@ -22,11 +22,11 @@
 
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
-#include "share/http/connection_watch.h"
-#include "share/log/log.h"
 #include "share/base/local_time.h"
 #include "share/base/service_limits.h"
+#include "share/http/connection_watch.h"
 #include "share/http/worker_pool.h"
+#include "share/log/log.h"
 
 namespace korvadel {
 namespace {
@@ -34,7 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Threads that read and write connections; they never wait on a handler.
-constexpr unsigned kPollThreads = 2;
+constexpr unsigned pollThreads = 2;
 
 // Workers for the handlers that wait. Their work is mostly the service's
 // own CPU (a list page) or a short command, so twice the cores keeps the
@@ -47,7 +47,7 @@ unsigned workerThreads() {
 }
 
 // The post processor's own buffer, for field names and values in pieces.
-constexpr size_t kFormBuffer = 1024;
+constexpr size_t formBuffer = 1024;
 
 struct Route {
   HttpHandler handler;
@@ -56,14 +56,14 @@ struct Route {
 
 // One request from its first line to its completion.
 struct Exchange {
-  enum class Stage { kHeaders, kBody, kRunning, kAnswered, kDone };
+  enum class Stage { headers, body, running, answered, done };
 
   Clock::time_point start = Clock::now();
-  Stage stage = Stage::kHeaders;
+  Stage stage = Stage::headers;
   HttpRequest req;
   const Route* route = nullptr;
   MHD_PostProcessor* form = nullptr;
-  std::string body;  // at most kMaxBodyBytes
+  std::string body;  // at most maxBodyBytes
   // The form field being read, when its first value is being kept.
   std::string* field = nullptr;
   std::optional<HttpResponse> answer;  // from a worker
@@ -81,8 +81,7 @@ std::string clientAddressOf(MHD_Connection* conn) {
   char text[INET6_ADDRSTRLEN] = "";
   const sockaddr* addr = info->client_addr;
   if (addr->sa_family == AF_INET) {
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text,
-              sizeof text);
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, text, sizeof text);
     return text;
   }
   if (addr->sa_family == AF_INET6) {
@@ -163,10 +162,10 @@ size_t unescapePath(void*, MHD_Connection*, char* s) {
 // connection and the commands' pipes; the usual soft limit of 1,024 would
 // make the engine refuse clients before its own limit.
 void makeRoomForConnections() {
-  constexpr rlim_t kWanted = kMaxConnections + 256;
+  constexpr rlim_t wanted = maxConnections + 256;
   rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= kWanted) return;
-  limit.rlim_cur = std::min(kWanted, limit.rlim_max);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = std::min(wanted, limit.rlim_max);
   setrlimit(RLIMIT_NOFILE, &limit);
 }
 
@@ -211,18 +210,17 @@ absl::StatusOr<int> listenOn(int port) {
 
 struct HttpEngine::Impl {
   std::map<std::pair<std::string, std::string>, Route> routes;  // (method, path)
-  ConnectionWatch watch{{kMaxConnections, kConnectionReserve,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(
-                             kRequestDeadline),
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kIdleTimeout)}};
+  ConnectionWatch watch{{maxConnections, connectionReserve,
+                         std::chrono::duration_cast<std::chrono::milliseconds>(requestDeadline),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(idleTimeout)}};
   std::unique_ptr<WorkerPool> workers;
   MHD_Daemon* daemon = nullptr;
   int port = 0;
 
   std::mutex mu;
   std::condition_variable idle;
-  size_t inFlight = 0;    // guarded by mu
-  bool closing = false;   // guarded by mu: no more work for the workers
+  size_t inFlight = 0;   // guarded by mu
+  bool closing = false;  // guarded by mu: no more work for the workers
 
   ~Impl() {
     // libmicrohttpd must not stop with a connection set aside: the workers
@@ -248,18 +246,17 @@ struct HttpEngine::Impl {
 
   // libmicrohttpd's callbacks.
   static void* onRequestLine(void* cls, const char* uri, MHD_Connection* conn);
-  static MHD_Result onAccess(void* cls, MHD_Connection* conn, const char* url,
-                             const char* method, const char* version,
-                             const char* upload, size_t* uploadSize, void** reqCls);
+  static MHD_Result onAccess(void* cls, MHD_Connection* conn, const char* url, const char* method,
+                             const char* version, const char* upload, size_t* uploadSize,
+                             void** reqCls);
   static void onCompleted(void* cls, MHD_Connection* conn, void** reqCls,
                           MHD_RequestTerminationCode toe);
   static void onConnection(void* cls, MHD_Connection* conn, void** socketCtx,
                            MHD_ConnectionNotificationCode code);
   static MHD_Result onHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize,
                              const char* value, size_t valueSize);
-  static MHD_Result onField(void* cls, MHD_ValueKind, const char* key,
-                            const char* filename, const char* contentType,
-                            const char* transferEncoding, const char* data,
+  static MHD_Result onField(void* cls, MHD_ValueKind, const char* key, const char* filename,
+                            const char* contentType, const char* transferEncoding, const char* data,
                             uint64_t off, size_t size);
 };
 
@@ -273,9 +270,8 @@ void* HttpEngine::Impl::onRequestLine(void* cls, const char*, MHD_Connection* co
   return new Exchange;
 }
 
-MHD_Result HttpEngine::Impl::onHeader(void* cls, MHD_ValueKind, const char* key,
-                                      size_t keySize, const char* value,
-                                      size_t valueSize) {
+MHD_Result HttpEngine::Impl::onHeader(void* cls, MHD_ValueKind, const char* key, size_t keySize,
+                                      const char* value, size_t valueSize) {
   auto* req = static_cast<HttpRequest*>(cls);
   req->headers.emplace_back(std::string(key, keySize),
                             value == nullptr ? std::string() : std::string(value, valueSize));
@@ -303,7 +299,7 @@ std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection
   const MHD_ConnectionInfo* size =
       MHD_get_connection_info(conn, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
   const size_t headerBytes = size == nullptr ? 0 : size->header_size;
-  if (headerBytes > kMaxHeaderBytes || req.headers.size() > kMaxHeaderCount) {
+  if (headerBytes > maxHeaderBytes || req.headers.size() > maxHeaderCount) {
     return textResponse(431, "request header fields too large\n");
   }
   // Bodies are never inflated: a few compressed bytes could stand for
@@ -323,12 +319,12 @@ std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection
   if (hasBody && req.method != "POST") {
     return textResponse(413, "request body not allowed\n");
   }
-  if (declared > kMaxBodyBytes) return textResponse(413, "request body too large\n");
+  if (declared > maxBodyBytes) return textResponse(413, "request body too large\n");
 
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
     // NULL for a body that is no form: then there are no fields.
-    ex.form = MHD_create_post_processor(conn, kFormBuffer, &onField, &ex);
+    ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
   }
   return std::nullopt;
 }
@@ -337,8 +333,7 @@ MHD_Result HttpEngine::Impl::queue(Exchange& ex, MHD_Connection* conn, HttpRespo
   // The body is handed over without a copy and freed once it is sent.
   auto* body = new std::string(std::move(res.body));
   MHD_Response* answer = MHD_create_response_from_buffer_with_free_callback_cls(
-      body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); },
-      body);
+      body->size(), body->data(), [](void* p) { delete static_cast<std::string*>(p); }, body);
   if (answer == nullptr) {
     delete body;
     return MHD_NO;
@@ -348,9 +343,8 @@ MHD_Result HttpEngine::Impl::queue(Exchange& ex, MHD_Connection* conn, HttpRespo
   }
   MHD_add_response_header(answer, "X-Content-Type-Options", "nosniff");
   ex.status = res.status;
-  ex.stage = Exchange::Stage::kDone;
-  MHD_Result queued =
-      MHD_queue_response(conn, static_cast<unsigned>(res.status), answer);
+  ex.stage = Exchange::Stage::done;
+  MHD_Result queued = MHD_queue_response(conn, static_cast<unsigned>(res.status), answer);
   MHD_destroy_response(answer);
   return queued;
 }
@@ -369,32 +363,31 @@ MHD_Result HttpEngine::Impl::dispatch(Exchange& ex, MHD_Connection* conn) {
     }
     return queue(ex, conn, textResponse(404, "404 page not found"));
   }
-  if (ex.route->work == Work::kQuick) {
+  if (ex.route->work == Work::quick) {
     return queue(ex, conn, runHandler(*ex.route, req));
   }
   // Set aside until a worker has the answer; the connection's thread goes
   // on with the others meanwhile.
   std::lock_guard<std::mutex> lock(mu);
   if (closing) return queue(ex, conn, textResponse(503, "server is stopping\n"));
-  ex.stage = Exchange::Stage::kRunning;
+  ex.stage = Exchange::Stage::running;
   MHD_suspend_connection(conn);
   workers->submit([&ex, conn] {
     ex.answer = runHandler(*ex.route, ex.req);
-    ex.stage = Exchange::Stage::kAnswered;
+    ex.stage = Exchange::Stage::answered;
     MHD_resume_connection(conn);
   });
   return MHD_YES;
 }
 
 MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const char* url,
-                                      const char* method, const char*,
-                                      const char* upload, size_t* uploadSize,
-                                      void** reqCls) {
+                                      const char* method, const char*, const char* upload,
+                                      size_t* uploadSize, void** reqCls) {
   auto* self = static_cast<Impl*>(cls);
   auto* ex = static_cast<Exchange*>(*reqCls);
   switch (ex->stage) {
-    case Exchange::Stage::kHeaders: {
-      ex->stage = Exchange::Stage::kBody;
+    case Exchange::Stage::headers: {
+      ex->stage = Exchange::Stage::body;
       ex->req.method = method;
       ex->req.path = url;
       ex->req.remoteAddr = clientAddressOf(conn);
@@ -404,9 +397,9 @@ MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const cha
       }
       return MHD_YES;
     }
-    case Exchange::Stage::kBody:
+    case Exchange::Stage::body:
       if (*uploadSize > 0) {
-        if (ex->body.size() + *uploadSize > kMaxBodyBytes) {
+        if (ex->body.size() + *uploadSize > maxBodyBytes) {
           *uploadSize = 0;
           return self->queue(*ex, conn, textResponse(413, "request body too large\n"));
         }
@@ -422,10 +415,10 @@ MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const cha
       }
       self->watch.requestReceived(conn);
       return self->dispatch(*ex, conn);
-    case Exchange::Stage::kAnswered:
+    case Exchange::Stage::answered:
       return self->queue(*ex, conn, std::move(*ex->answer));
-    case Exchange::Stage::kRunning:
-    case Exchange::Stage::kDone:
+    case Exchange::Stage::running:
+    case Exchange::Stage::done:
       // Whatever still arrives after an answer is dropped.
       *uploadSize = 0;
       return MHD_YES;
@@ -471,8 +464,8 @@ HttpEngine::HttpEngine() : impl_(std::make_unique<Impl>()) {}
 
 HttpEngine::~HttpEngine() = default;
 
-void HttpEngine::handle(const std::string& method, const std::string& path,
-                        HttpHandler handler, Work work) {
+void HttpEngine::handle(const std::string& method, const std::string& path, HttpHandler handler,
+                        Work work) {
   impl_->routes[{method, path}] = Route{std::move(handler), work};
 }
 
@@ -483,31 +476,27 @@ absl::Status HttpEngine::start(int port) {
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    impl_->port = ntohs(bound.ss_family == AF_INET6
-                            ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                            : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    impl_->port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
   }
   impl_->workers = std::make_unique<WorkerPool>(workerThreads());
   Impl* self = impl_.get();
   // Two different bounds on a connection's time. The watch cuts off a
   // request that does not arrive in time and a connection idle between
   // requests, but never one whose answer is under way. libmicrohttpd's own
-  // timeout ends a connection on which nothing has moved for kIdleTimeout,
+  // timeout ends a connection on which nothing has moved for idleTimeout,
   // which, besides, is the one bound on a client that asks for a page and
   // then stops reading it: its answer would otherwise hold the connection,
-  // and its place under kMaxConnections, for as long as the client likes.
+  // and its place under maxConnections, for as long as the client likes.
   impl_->daemon = MHD_start_daemon(
       MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-      &Impl::onAccess, self,
-      MHD_OPTION_LISTEN_SOCKET, *fd,
-      MHD_OPTION_THREAD_POOL_SIZE, kPollThreads,
-      MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-      MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(kIdleTimeout.count()),
-      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-      MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self,
-      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self,
-      MHD_OPTION_NOTIFY_CONNECTION, &Impl::onConnection, self,
-      MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr,
+      &Impl::onAccess, self, MHD_OPTION_LISTEN_SOCKET, *fd, MHD_OPTION_THREAD_POOL_SIZE,
+      pollThreads, MHD_OPTION_CONNECTION_LIMIT, maxConnections, MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(idleTimeout.count()), MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+      connectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Impl::onRequestLine, self,
+      MHD_OPTION_NOTIFY_COMPLETED, &Impl::onCompleted, self, MHD_OPTION_NOTIFY_CONNECTION,
+      &Impl::onConnection, self, MHD_OPTION_UNESCAPE_CALLBACK, &unescapePath, nullptr,
       MHD_OPTION_END);
   // From here the engine owns the listening socket and closes it at stop.
   if (impl_->daemon == nullptr) {

@@ -23,9 +23,9 @@ namespace korvadel {
 
 class HttpEngine {
  public:
-  // Where a route's handler runs: kQuick on the connection's own thread,
-  // for handlers that never wait; kSlow on a worker.
-  enum class Work { kQuick, kSlow };
+  // Where a route's handler runs: quick on the connection's own thread,
+  // for handlers that never wait; slow on a worker.
+  enum class Work { quick, slow };
 
   HttpEngine();
   // Stops serving and waits for handlers in flight.
@@ -34,9 +34,9 @@ class HttpEngine {
   HttpEngine& operator=(const HttpEngine&) = delete;
 
   // Registers `handler` for `method` and exactly `path`. Only POST routes
-  // take a body (a form, at most kMaxBodyBytes). Not once serving.
+  // take a body (a form, at most maxBodyBytes). Not once serving.
   void handle(const std::string& method, const std::string& path, HttpHandler handler,
-              Work work = Work::kSlow);
+              Work work = Work::slow);
 
   // Binds every local address (IPv6 and IPv4; IPv4 alone on a host without
   // IPv6) on `port` (0: any free port) and serves on threads of its own.

@@ -28,8 +28,8 @@ std::string_view originHost(std::string_view origin) {
 bool isPlainHost(std::string_view host) {
   if (host.empty()) return false;
   for (char c : host) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' &&
-        c != ':' && c != '[' && c != ']') {
+    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' &&
+        c != '[' && c != ']') {
       return false;
     }
   }

@@ -10,17 +10,17 @@
 #include "share/base/file_io.h"
 #include "share/base/local_time.h"
 #include "share/base/path_name.h"
+#include "share/base/service_limits.h"
 #include "share/log/log_escape.h"
 #include "share/log/log_file.h"
 #include "share/log/log_limit.h"
-#include "share/base/service_limits.h"
 
 namespace korvadel {
 namespace {
 
 // A whole line: the stamp unless `when` is empty (a line that carries its
 // own, or needs none), the file and line unless `file` is empty, then
-// `message` escaped and cut to fit kMaxLogLineBytes, `suffix` (a text of
+// `message` escaped and cut to fit maxLogLineBytes, `suffix` (a text of
 // the program, kept whole), and a newline. The message's own final newline
 // is dropped first: it says where the line ends, which the added one does.
 // A newline inside it is escaped like any control character: left raw, it
@@ -34,7 +34,7 @@ std::string formatLine(std::optional<time_t> when, std::string_view file, int li
   const size_t length = message.size();
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string body = escapeControls(message);
-  const size_t room = kMaxLogLineBytes - out.size() - suffix.size() - 1;
+  const size_t room = maxLogLineBytes - out.size() - suffix.size() - 1;
   if (body.size() > room) {
     std::string mark = absl::StrFormat("...(cut, %d bytes)", length);
     size_t keep = room - mark.size();
@@ -55,7 +55,7 @@ std::string formatLine(std::optional<time_t> when, std::string_view file, int li
 class Logger {
  public:
   absl::Status openFile(const std::string& path) ABSL_LOCKS_EXCLUDED(mu_) {
-    absl::StatusOr<LogFile> file = LogFile::open(path, kLogFileBytes, kLogFilesKept);
+    absl::StatusOr<LogFile> file = LogFile::open(path, logFileBytes, logFilesKept);
     if (!file.ok()) return file.status();
     absl::MutexLock lock(&mu_);
     file_.emplace(std::move(*file));
@@ -73,8 +73,8 @@ class Logger {
     writeLeftOutLocked(/*all=*/true);
   }
 
-  void writeLimited(std::string_view kind, const char* file, int line,
-                    std::string_view message) ABSL_LOCKS_EXCLUDED(mu_) {
+  void writeLimited(std::string_view kind, const char* file, int line, std::string_view message)
+      ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
     writeLeftOutLocked(/*all=*/false);
     std::optional<uint64_t> leftOut = limit_.admit(kind, LogRateLimit::Clock::now());
@@ -96,7 +96,8 @@ class Logger {
   // told with the next line of any kind (a request's included).
   void writeLeftOutLocked(bool all) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
     for (const auto& [kind, count] : limit_.takeLeftOut(LogRateLimit::Clock::now(), all)) {
-      writeLocked(__FILE__, __LINE__, absl::StrFormat("%d similar lines suppressed (%s)", count, kind));
+      writeLocked(__FILE__, __LINE__,
+                  absl::StrFormat("%d similar lines suppressed (%s)", count, kind));
     }
   }
 
@@ -118,7 +119,7 @@ class Logger {
   absl::Mutex mu_;
   // Empty until the log is configured; afterwards it only rotates.
   std::optional<LogFile> file_ ABSL_GUARDED_BY(mu_);
-  LogRateLimit limit_ ABSL_GUARDED_BY(mu_){kRepeatedLineInterval};
+  LogRateLimit limit_ ABSL_GUARDED_BY(mu_){repeatedLineInterval};
 };
 
 // Never destroyed, so a line logged while the process exits still finds it.
@@ -129,8 +130,7 @@ Logger& logger() {
 
 }  // namespace
 
-std::string formatLogLine(time_t when, std::string_view file, int line,
-                          std::string_view message) {
+std::string formatLogLine(time_t when, std::string_view file, int line, std::string_view message) {
   return formatLine(when, file, line, message, "");
 }
 
@@ -140,8 +140,7 @@ void logLine(const char* file, int line, std::string_view message) {
   logger().write(file, line, message);
 }
 
-void logLimitedLine(std::string_view kind, const char* file, int line,
-                    std::string_view message) {
+void logLimitedLine(std::string_view kind, const char* file, int line, std::string_view message) {
   logger().writeLimited(kind, file, line, message);
 }
 

@@ -25,7 +25,7 @@ namespace korvadel {
 
 // Opens (creating with mode 0666 less the umask) `path` for appending and
 // makes it the second destination of every later line. From then on the
-// file rotates by size (LogFile, kLogFileBytes and kLogFilesKept), so the
+// file rotates by size (LogFile, logFileBytes and logFilesKept), so the
 // log never holds more than a fixed total on disk. Returns the open error,
 // naming the file, on failure.
 absl::Status openLogFile(const std::string& path);
@@ -38,12 +38,11 @@ void logLine(const char* file, int line, std::string_view message);
 
 // Like logLine, for a line that a client can have the service write as
 // often as it likes (a refused request and its audit line): at most one
-// line of each `kind` is written per kRepeatedLineInterval, whatever IDs
+// line of each `kind` is written per repeatedLineInterval, whatever IDs
 // the lines carry; the others are left out, and the next line of the kind
 // that is written ends with "(N similar lines suppressed)". `kind` is a
 // fixed text of the program, never a value from a request.
-void logLimitedLine(std::string_view kind, const char* file, int line,
-                    std::string_view message);
+void logLimitedLine(std::string_view kind, const char* file, int line, std::string_view message);
 
 // Writes the count of every kind's lines left out by logLimitedLine that no
 // line has reported yet, as "N similar lines suppressed (<kind>)"; such a
@@ -69,10 +68,9 @@ void writeErrorLine(std::string_view text);
 // own, and so is one in a command's output, which then stays on its line.
 // One final newline is the line's end (a command's output ends with one),
 // and a newline is added when there is none. A line longer than
-// kMaxLogLineBytes is cut to it, ending in "...(cut, N bytes)" with the
+// maxLogLineBytes is cut to it, ending in "...(cut, N bytes)" with the
 // message's length.
-std::string formatLogLine(time_t when, std::string_view file, int line,
-                          std::string_view message);
+std::string formatLogLine(time_t when, std::string_view file, int line, std::string_view message);
 
 }  // namespace korvadel
 

@@ -24,8 +24,7 @@ absl::StatusOr<UniqueFd> openForAppending(const std::string& path) {
 LogFile::LogFile(std::string path, UniqueFd fd, uint64_t maxBytes, int keptFiles)
     : path_(std::move(path)), fd_(std::move(fd)), maxBytes_(maxBytes), keptFiles_(keptFiles) {}
 
-absl::StatusOr<LogFile> LogFile::open(const std::string& path, uint64_t maxBytes,
-                                      int keptFiles) {
+absl::StatusOr<LogFile> LogFile::open(const std::string& path, uint64_t maxBytes, int keptFiles) {
   absl::StatusOr<UniqueFd> fd = openForAppending(path);
   if (!fd.ok()) return fd.status();
   LogFile file(path, std::move(*fd), maxBytes, keptFiles);

@@ -17,8 +17,7 @@ class LogFile {
   // Opens `path` for reading and appending, creating it with mode 0666 less
   // the umask; an existing file is kept and grows. Returns the open error,
   // naming the file. `keptFiles` must be at least 1.
-  static absl::StatusOr<LogFile> open(const std::string& path, uint64_t maxBytes,
-                                      int keptFiles);
+  static absl::StatusOr<LogFile> open(const std::string& path, uint64_t maxBytes, int keptFiles);
 
   // Appends `line`, one line of at most `maxBytes` with its newline. A line
   // that would take the file past `maxBytes` first rotates it: the oldest
@@ -42,9 +41,9 @@ class LogFile {
   UniqueFd fd_;
   uint64_t maxBytes_;
   int keptFiles_;
-  uint64_t bytes_ = 0;     // in the open file
-  bool midLine_ = false;   // the open file ends inside a line
-  bool renamed_ = false;   // rotated away, but no new file open yet
+  uint64_t bytes_ = 0;    // in the open file
+  bool midLine_ = false;  // the open file ends inside a line
+  bool renamed_ = false;  // rotated away, but no new file open yet
 };
 
 }  // namespace korvadel

@@ -53,7 +53,7 @@ class SpawnSetup {
     posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions_, outputFd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions_, outputFd, STDERR_FILENO);
-    int next = kPassedFd;
+    int next = passedFd;
     for (const UniqueFd& fd : passFds) {
       posix_spawn_file_actions_adddup2(&actions_, fd.get(), next++);
     }
@@ -73,8 +73,8 @@ class SpawnSetup {
 absl::Status startError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     const char* path = getenv("PATH");
-    return absl::NotFoundError(absl::StrFormat(
-        "cannot start \"%s\": not found in PATH \"%s\"", program, path ? path : ""));
+    return absl::NotFoundError(absl::StrFormat("cannot start \"%s\": not found in PATH \"%s\"",
+                                               program, path ? path : ""));
   }
   return absl::ErrnoToStatus(err, absl::StrFormat("cannot start \"%s\"", program));
 }
@@ -86,9 +86,8 @@ absl::Status exitError(int status) {
   }
   if (WIFSIGNALED(status)) {
     const char* description = sigdescr_np(WTERMSIG(status));
-    return absl::UnknownError(
-        description ? absl::StrFormat("signal: %s", description)
-                    : absl::StrFormat("signal: %d", WTERMSIG(status)));
+    return absl::UnknownError(description ? absl::StrFormat("signal: %s", description)
+                                          : absl::StrFormat("signal: %d", WTERMSIG(status)));
   }
   return absl::UnknownError(absl::StrFormat("wait status %d", status));
 }
@@ -110,7 +109,7 @@ std::string readToEnd(int fd) {
 // number they are passed as.
 absl::StatusOr<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds) {
   std::vector<UniqueFd> copies;
-  const int lowest = kPassedFd + static_cast<int>(fds.size());
+  const int lowest = passedFd + static_cast<int>(fds.size());
   for (int fd : fds) {
     int copy = fcntl(fd, F_DUPFD_CLOEXEC, lowest);
     if (copy < 0) return absl::ErrnoToStatus(errno, "duplicate descriptor " + std::to_string(fd));
@@ -121,8 +120,7 @@ absl::StatusOr<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds) {
 
 }  // namespace
 
-CommandResult runCommand(const std::vector<std::string>& argv,
-                         const std::vector<int>& passFds) {
+CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<int>& passFds) {
   CommandResult result;
   if (argv.empty()) {
     result.error = absl::InvalidArgumentError("no program to run");
@@ -150,8 +148,8 @@ CommandResult runCommand(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid;
-  int err = posix_spawnp(&pid, argv[0].c_str(), setup.actions(), setup.attr(),
-                         args.data(), environ);
+  int err =
+      posix_spawnp(&pid, argv[0].c_str(), setup.actions(), setup.attr(), args.data(), environ);
   if (err != 0) {
     result.error = startError(argv[0], err);
     return result;

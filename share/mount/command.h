@@ -13,7 +13,7 @@ namespace korvadel {
 // The descriptor number at which the first of runCommand's `passFds`
 // appears in the program, so that the program can name it as
 // "/proc/self/fd/3"; the next ones follow as 4, 5 and so on.
-inline constexpr int kPassedFd = 3;
+inline constexpr int passedFd = 3;
 
 // What one run produced. Both parts are always meaningful: a program that
 // fails usually says why in its output.
@@ -33,7 +33,7 @@ struct CommandResult {
 // standard input from /dev/null, standard output and standard error into
 // one pipe, every signal at its default action and none blocked. The
 // program gets no descriptor of this process except those in `passFds`,
-// the i-th as descriptor kPassedFd + i, whatever numbers they have here.
+// the i-th as descriptor passedFd + i, whatever numbers they have here.
 // Waits without a time limit until the
 // program has ended and its output is closed. Safe to call from several
 // threads at once.

@@ -3,8 +3,8 @@
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
-#include "share/mount/command.h"
 #include "share/log/log.h"
+#include "share/mount/command.h"
 
 namespace korvadel {
 
@@ -12,7 +12,7 @@ namespace {
 
 // How the program run by runMountStep names the i-th descriptor passed to
 // it: "/proc/self/fd/3" for the first.
-std::string passedFdPath(int i = 0) { return absl::StrFormat("/proc/self/fd/%d", kPassedFd + i); }
+std::string passedFdPath(int i = 0) { return absl::StrFormat("/proc/self/fd/%d", passedFd + i); }
 
 }  // namespace
 

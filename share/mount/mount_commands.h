@@ -14,7 +14,7 @@ namespace korvadel {
 
 // Whether a share's mounts let anything write through them. The data
 // folder itself stays writable for its application either way.
-enum class ShareMode { kWritable, kReadOnly };
+enum class ShareMode { writable, readOnly };
 
 // Logs "SYSTEM: Executing <line>" and runs `argv` with `fds` passed
 // (runCommand). Returns OK when it succeeded; otherwise "<failure>: <run

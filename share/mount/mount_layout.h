@@ -20,7 +20,7 @@ struct MountLayout {
   // One home per user, named by the user ID. Trusted up to here; everything
   // below belongs to the user.
   std::string targetRoot = homesRoot;
-  std::string mountTable = kMountInfoPath;
+  std::string mountTable = mountInfoPath;
   // Where a read-only share is first mounted and made read-only before it
   // is bound into the home: the service's own, out of every user's reach.
   std::string stagingRoot = stagingDir;

@@ -43,7 +43,7 @@ using MountTable = std::vector<MountEntry>;
 std::string propagationOf(const MountEntry& entry);
 
 // The mount table file every caller reads.
-inline constexpr char kMountInfoPath[] = "/proc/self/mountinfo";
+inline constexpr char mountInfoPath[] = "/proc/self/mountinfo";
 
 // Returns one entry per well-formed line of `text`, a table in the format
 // of /proc/<pid>/mountinfo. The kernel writes a blank, tab, line break and
@@ -55,7 +55,7 @@ MountTable parseMountInfo(std::string_view text);
 
 // parseMountInfo on one whole read of the file `path`. Errors: the read's
 // error, naming the file. Takes no lock.
-absl::StatusOr<MountTable> readMountInfo(const std::string& path = kMountInfoPath);
+absl::StatusOr<MountTable> readMountInfo(const std::string& path = mountInfoPath);
 
 }  // namespace korvadel
 

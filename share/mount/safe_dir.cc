@@ -16,8 +16,7 @@ namespace {
 
 // Why opening `name` as a directory without following it failed with
 // ENOTDIR or ELOOP. Looked up again only to word the message.
-absl::Status refusal(int parent, const std::string& name, const std::string& path,
-                     int err) {
+absl::Status refusal(int parent, const std::string& name, const std::string& path, int err) {
   struct stat st;
   if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return absl::FailedPreconditionError(path + " is a symbolic link");
@@ -26,8 +25,8 @@ absl::Status refusal(int parent, const std::string& name, const std::string& pat
   return absl::ErrnoToStatus(err, "open " + path);
 }
 
-absl::StatusOr<UniqueFd> openStep(int parent, const std::string& name,
-                                  const std::string& path, bool follow, bool create) {
+absl::StatusOr<UniqueFd> openStep(int parent, const std::string& name, const std::string& path,
+                                  bool follow, bool create) {
   const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
   // Two rounds: the second opens what this call (or a racing one) created.
   for (int round = 0; round < 2; ++round) {

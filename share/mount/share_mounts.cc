@@ -14,10 +14,10 @@ namespace korvadel {
 namespace {
 
 // What the kernel appends to the root of a mount whose folder was removed.
-constexpr absl::string_view kDeleted = "//deleted";
+constexpr absl::string_view deletedSuffix = "//deleted";
 
 absl::string_view withoutDeleted(absl::string_view root) {
-  if (absl::EndsWith(root, kDeleted)) root.remove_suffix(kDeleted.size());
+  if (absl::EndsWith(root, deletedSuffix)) root.remove_suffix(deletedSuffix.size());
   return root;
 }
 
@@ -88,17 +88,16 @@ absl::StatusOr<DataFolders> DataFolders::find(int sourceRootFd, const MountTable
   absl::string_view below = *path;
   if (holder->mountPoint != "/") {
     if (!absl::StartsWith(below, holder->mountPoint)) {
-      return absl::FailedPreconditionError(absl::StrFormat(
-          "%s does not lie below its mount point %s", *path, holder->mountPoint));
+      return absl::FailedPreconditionError(
+          absl::StrFormat("%s does not lie below its mount point %s", *path, holder->mountPoint));
     }
     below.remove_prefix(holder->mountPoint.size());
   }
   DataFolders folders;
   folders.root_ = sourceOfEntry(*holder);
   if (!below.empty() && below != "/") {
-    folders.root_.root = folders.root_.root == "/"
-                             ? std::string(below)
-                             : absl::StrCat(folders.root_.root, below);
+    folders.root_.root =
+        folders.root_.root == "/" ? std::string(below) : absl::StrCat(folders.root_.root, below);
   }
   const std::string prefix = *path == "/" ? "/" : *path + "/";
   for (const MountEntry& entry : table) {

@@ -14,8 +14,7 @@
 
 namespace korvadel {
 
-StagedMount::StagedMount(UniqueFd stagingRoot, std::string name, std::string path,
-                         ShareMode mode)
+StagedMount::StagedMount(UniqueFd stagingRoot, std::string name, std::string path, ShareMode mode)
     : stagingRoot_(std::move(stagingRoot)),
       name_(std::move(name)),
       path_(std::move(path)),
@@ -46,21 +45,20 @@ absl::StatusOr<StagedMount> StagedMount::make(const MountLayout& layout, int dat
   // From here on the destructor removes the folder, and the mount once made.
   StagedMount staged(std::move(*stagingRoot), std::move(name), std::move(path), mode);
 
-  absl::StatusOr<UniqueFd> stage = openSubdirectory(staged.stagingRoot_.get(), staged.name_,
-                                                    staged.path_, /*create=*/false);
+  absl::StatusOr<UniqueFd> stage =
+      openSubdirectory(staged.stagingRoot_.get(), staged.name_, staged.path_, /*create=*/false);
   if (!stage.ok()) return stage.status();
-  absl::Status bound = bindMountAt(
-      absl::StrFormat("mount --bind %s -> %s", dataPath, staged.path_),
-      dataFolder, stage->get());
+  absl::Status bound = bindMountAt(absl::StrFormat("mount --bind %s -> %s", dataPath, staged.path_),
+                                   dataFolder, stage->get());
   if (!bound.ok()) return bound;
   staged.mounted_ = true;
   // Opened anew, so that it reaches the mount rather than the folder
   // beneath it.
-  absl::StatusOr<UniqueFd> root = openSubdirectory(staged.stagingRoot_.get(), staged.name_,
-                                                   staged.path_, /*create=*/false);
+  absl::StatusOr<UniqueFd> root =
+      openSubdirectory(staged.stagingRoot_.get(), staged.name_, staged.path_, /*create=*/false);
   if (!root.ok()) return root.status();
   staged.mountRoot_ = std::move(*root);
-  if (mode == ShareMode::kReadOnly) {
+  if (mode == ShareMode::readOnly) {
     absl::Status readOnly = remountReadOnly(staged.mountRoot_.get(), staged.path_);
     if (!readOnly.ok()) return readOnly;
   }
@@ -79,7 +77,7 @@ StagedMount::~StagedMount() {
 
 absl::Status StagedMount::bindOnto(int target, const std::string& targetPath) const {
   return bindMountAt(absl::StrFormat("mount --bind %s -> %s%s", path_, targetPath,
-                                     mode_ == ShareMode::kReadOnly ? " (read-only)" : ""),
+                                     mode_ == ShareMode::readOnly ? " (read-only)" : ""),
                      mountRoot_.get(), target);
 }
 

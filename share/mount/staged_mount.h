@@ -13,9 +13,9 @@
 #include <string>
 
 #include "absl/status/statusor.h"
+#include "share/base/unique_fd.h"
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_layout.h"
-#include "share/base/unique_fd.h"
 
 namespace korvadel {
 
@@ -23,7 +23,7 @@ class StagedMount {
  public:
   // Binds the folder held by `dataFolder` onto a fresh folder
   // <stagingRoot>/stage-XXXXXX (logging "SYSTEM: Executing mount --bind
-  // <dataPath> -> <stage>") and, for kReadOnly, makes that mount read-only
+  // <dataPath> -> <stage>") and, for readOnly, makes that mount read-only
   // ("mount -o remount,bind,ro <stage>"). Errors, with nothing left staged:
   //   "mount failed: cannot open staging folder <root>: <cause>";
   //   "mount failed: mkdtemp <stage>: <cause>";

@@ -13,8 +13,8 @@ namespace korvadel {
 struct AppInfo {
   std::string AppID;
   std::string DeployID;
-  std::string Title;  // as the platform sent it; empty when it sent none
-  bool Shared = false;  // some user (any user) has shared DeployID
+  std::string Title;       // as the platform sent it; empty when it sent none
+  bool Shared = false;     // some user (any user) has shared DeployID
   std::string SearchText;  // buildSearchText(Title, DeployID)
   // The user that SharedApps records for DeployID; empty when not shared.
   std::string SharedBy;

@@ -19,14 +19,22 @@ namespace korvadel {
 // becomes U+FFFD. A plus sign can turn UTF-7 sniffing on in old browsers.
 inline std::string_view htmlEntityFor(char c) {
   switch (c) {
-    case '&': return "&amp;";
-    case '<': return "&lt;";
-    case '>': return "&gt;";
-    case '"': return "&#34;";
-    case '\'': return "&#39;";
-    case '+': return "&#43;";
-    case '\0': return "\xEF\xBF\xBD";
-    default: return {};
+    case '&':
+      return "&amp;";
+    case '<':
+      return "&lt;";
+    case '>':
+      return "&gt;";
+    case '"':
+      return "&#34;";
+    case '\'':
+      return "&#39;";
+    case '+':
+      return "&#43;";
+    case '\0':
+      return "\xEF\xBF\xBD";
+    default:
+      return {};
   }
 }
 
@@ -37,27 +45,27 @@ inline size_t findHtmlReplaced(std::string_view text, size_t from) {
   // Sixteen bytes at a time: the values are mostly longer than that and need
   // no replacement, so the scan is nearly all of the work.
   const __m128i amp = _mm_set1_epi8('&'), lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'),
-                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''),
-                plus = _mm_set1_epi8('+'), nul = _mm_setzero_si128();
+                quot = _mm_set1_epi8('"'), apos = _mm_set1_epi8('\''), plus = _mm_set1_epi8('+'),
+                nul = _mm_setzero_si128();
   for (; from + 16 <= text.size(); from += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
-                     _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, plus)),
-                     _mm_cmpeq_epi8(v, nul)));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, amp), _mm_cmpeq_epi8(v, lt)),
+                                  _mm_or_si128(_mm_cmpeq_epi8(v, gt), _mm_cmpeq_epi8(v, quot))),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, apos), _mm_cmpeq_epi8(v, plus)),
+                                  _mm_cmpeq_epi8(v, nul)));
     if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
       return from + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
   }
 #endif
-  static constexpr auto kReplaced = [] {
+  static constexpr auto replaced = [] {
     std::array<bool, 256> table{};
     for (unsigned char c : {'&', '<', '>', '"', '\'', '+', '\0'}) table[c] = true;
     return table;
   }();
   for (; from < text.size(); ++from) {
-    if (kReplaced[static_cast<unsigned char>(text[from])]) return from;
+    if (replaced[static_cast<unsigned char>(text[from])]) return from;
   }
   return text.size();
 }
@@ -68,8 +76,7 @@ inline size_t findHtmlReplaced(std::string_view text, size_t from) {
 template <typename Emit>
 void forEachHtmlEscapedPiece(std::string_view text, Emit&& emit) {
   size_t run = 0;
-  for (size_t i = findHtmlReplaced(text, 0); i < text.size();
-       i = findHtmlReplaced(text, i + 1)) {
+  for (size_t i = findHtmlReplaced(text, 0); i < text.size(); i = findHtmlReplaced(text, i + 1)) {
     if (i > run) emit(text.substr(run, i - run));
     emit(htmlEntityFor(text[i]));
     run = i + 1;

@@ -11,14 +11,14 @@ using ctemplate::TemplateDictionaryInterface;
 using ctemplate::TemplateString;
 
 // Which status line a shared card shows.
-enum class ShareStatus { kMounted, kMissing, kOther };
+enum class ShareStatus { mounted, missing, other };
 
 // The status of `app`, a shared row, on the page of `user`: another user's
-// share (or one recorded for nobody) is kOther.
+// share (or one recorded for nobody) is other.
 ShareStatus shareStatus(const AppInfo& app, const std::string& user) {
   // An empty user is nobody's: it cannot be the requesting user's own.
-  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::kOther;
-  return app.Mounted ? ShareStatus::kMounted : ShareStatus::kMissing;
+  if (app.SharedBy.empty() || app.SharedBy != user) return ShareStatus::other;
+  return app.Mounted ? ShareStatus::mounted : ShareStatus::missing;
 }
 
 // How many of `data`'s shared rows are `data.User`'s own and not mounted.
@@ -26,7 +26,7 @@ int missingShares(const IndexPageData& data) {
   if (!data.Shared.has_value()) return 0;
   int missing = 0;
   for (const AppInfo& app : *data.Shared) {
-    missing += shareStatus(app, data.User) == ShareStatus::kMissing;
+    missing += shareStatus(app, data.User) == ShareStatus::missing;
   }
   return missing;
 }
@@ -51,14 +51,10 @@ class Empty : public TemplateDictionaryInterface {
  protected:
   TemplateString GetValue(const TemplateString&) const override { return TemplateString(""); }
   // A section is shown or hidden, never left to a default.
-  bool IsHiddenSection(const TemplateString& name) const final {
-    return !IsUnhiddenSection(name);
-  }
+  bool IsHiddenSection(const TemplateString& name) const final { return !IsUnhiddenSection(name); }
   bool IsUnhiddenSection(const TemplateString&) const override { return false; }
   bool IsHiddenTemplate(const TemplateString&) const override { return true; }
-  const char* GetIncludeTemplateName(const TemplateString&, int) const override {
-    return nullptr;
-  }
+  const char* GetIncludeTemplateName(const TemplateString&, int) const override { return nullptr; }
   Iterator* CreateTemplateIterator(const TemplateString&) const override;
   Iterator* CreateSectionIterator(const TemplateString&) const override;
   void DumpToString(std::string* out, int) const override { out->append("{}\n"); }
@@ -90,12 +86,10 @@ class Empty::OneChild final : public Iterator {
   bool done_ = false;
 };
 
-TemplateDictionaryInterface::Iterator* Empty::CreateTemplateIterator(
-    const TemplateString&) const {
+TemplateDictionaryInterface::Iterator* Empty::CreateTemplateIterator(const TemplateString&) const {
   return new NoChildren;
 }
-TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(
-    const TemplateString&) const {
+TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(const TemplateString&) const {
   return new NoChildren;
 }
 
@@ -122,18 +116,18 @@ class CardDictionary final : public Empty {
   bool IsUnhiddenSection(const TemplateString& name) const override {
     if (user_ == nullptr) return false;
     std::string_view section = nameOf(name);
-    if (status_ == ShareStatus::kOther) return section == "StatusOther";
+    if (status_ == ShareStatus::other) return section == "StatusOther";
     // The user's own share: its status line, and the toggle of its mode
     // (which, for a share not mounted, applies when it is mounted again).
     if (section == (app_->ReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
-    if (status_ == ShareStatus::kMissing) return section == "StatusMissing";
+    if (status_ == ShareStatus::missing) return section == "StatusMissing";
     return section == (app_->ReadOnly ? "StatusMountedReadOnly" : "StatusMounted");
   }
 
  private:
   const std::string* user_;  // null: no status lines (the available section)
   const AppInfo* app_ = nullptr;
-  ShareStatus status_ = ShareStatus::kOther;  // app_'s, on user_'s page
+  ShareStatus status_ = ShareStatus::other;  // app_'s, on user_'s page
 };
 
 // The cards of one section, one dictionary reused for each.
@@ -156,8 +150,7 @@ class Empty::Cards final : public Iterator {
 // The list around a section's cards: "SharedList" holds "Shared".
 class ListDictionary final : public Empty {
  public:
-  ListDictionary(const char* rowSection, const std::vector<AppInfo>& rows,
-                 const std::string* user)
+  ListDictionary(const char* rowSection, const std::vector<AppInfo>& rows, const std::string* user)
       : rowSection_(rowSection), rows_(rows), user_(user) {}
 
  protected:
@@ -246,8 +239,7 @@ TemplateDictionaryInterface::Iterator* IndexDictionary::CreateTemplateIterator(
 
 void IndexDictionary::DumpToString(std::string* out, int) const {
   out->append("index page: " + std::to_string(rowsOf(data_.Shared) ? data_.Shared->size() : 0) +
-              " shared, " +
-              std::to_string(rowsOf(data_.Available) ? data_.Available->size() : 0) +
+              " shared, " + std::to_string(rowsOf(data_.Available) ? data_.Available->size() : 0) +
               " available\n");
 }
 

@@ -4,9 +4,9 @@
 #ifndef KORVADEL_SHARE_PAGES_INDEX_DICTIONARY_H_
 #define KORVADEL_SHARE_PAGES_INDEX_DICTIONARY_H_
 
-#include <string>
-
 #include <ctemplate/template_dictionary_interface.h>
+
+#include <string>
 
 #include "share/pages/pages.h"
 

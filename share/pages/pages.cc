@@ -1,16 +1,15 @@
 #include "share/pages/pages.h"
 
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_modifiers.h>
 #include <fnmatch.h>
 
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
-
-#include <ctemplate/template.h>
-#include <ctemplate/template_cache.h>
-#include <ctemplate/template_dictionary.h>
-#include <ctemplate/template_modifiers.h>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/strip.h"
@@ -21,11 +20,11 @@
 namespace korvadel {
 namespace {
 
-constexpr char kTemplatePattern[] = "templates/*.html";
+constexpr char templatePattern[] = "templates/*.html";
 
 // Turns auto-escaping on for every template, so that the template files
 // themselves stay plain HTML.
-constexpr char kAutoEscapePragma[] = "{{%AUTOESCAPE context=\"HTML\"}}";
+constexpr char autoEscapePragma[] = "{{%AUTOESCAPE context=\"HTML\"}}";
 
 // The pages insert values only as element text and as double-quoted
 // attribute values that are no address, script or style, where one table
@@ -60,9 +59,7 @@ class CerrCapture {
  public:
   CerrCapture() : saved_(std::cerr.rdbuf(captured_.rdbuf())) {}
   ~CerrCapture() { std::cerr.rdbuf(saved_); }
-  std::string text() const {
-    return std::string(absl::StripAsciiWhitespace(captured_.str()));
-  }
+  std::string text() const { return std::string(absl::StripAsciiWhitespace(captured_.str())); }
 
  private:
   std::ostringstream captured_;
@@ -91,8 +88,8 @@ absl::StatusOr<std::string> execute(std::string_view name,
 
 // The fixed part of a page, and a card's markup without its values, with
 // room to spare: a short guess only costs the growth that the hint avoids.
-constexpr size_t kPageBytes = 24 * 1024;
-constexpr size_t kCardBytes = 1024;
+constexpr size_t pageBytes = 24 * 1024;
+constexpr size_t bytesPerCard = 1024;
 
 size_t cardBytes(const std::optional<std::vector<AppInfo>>& rows) {
   if (!rows.has_value()) return 0;
@@ -100,9 +97,9 @@ size_t cardBytes(const std::optional<std::vector<AppInfo>>& rows) {
   for (const AppInfo& app : *rows) {
     // AppID and DeployID stand twice in a card; escaping rarely grows a
     // value by more than half.
-    size_t values = app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() +
-                    app.SearchText.size();
-    bytes += kCardBytes + values + values / 2;
+    size_t values =
+        app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() + app.SearchText.size();
+    bytes += bytesPerCard + values + values / 2;
   }
   return bytes;
 }
@@ -110,8 +107,7 @@ size_t cardBytes(const std::optional<std::vector<AppInfo>>& rows) {
 }  // namespace
 
 size_t indexPageSizeHint(const IndexPageData& data) {
-  return kPageBytes + 2 * data.Error.size() + cardBytes(data.Shared) +
-         cardBytes(data.Available);
+  return pageBytes + 2 * data.Error.size() + cardBytes(data.Shared) + cardBytes(data.Available);
 }
 
 absl::Status loadTemplates(std::span<const EmbeddedFile> files) {
@@ -120,21 +116,20 @@ absl::Status loadTemplates(std::span<const EmbeddedFile> files) {
   int parsed = 0;
   for (const EmbeddedFile& file : files) {
     std::string path(file.path);
-    if (fnmatch(kTemplatePattern, path.c_str(), FNM_PATHNAME) != 0) continue;
+    if (fnmatch(templatePattern, path.c_str(), FNM_PATHNAME) != 0) continue;
     std::string_view name = baseName(file.path);
-    std::string text = absl::StrCat(kAutoEscapePragma, std::string(file.content));
+    std::string text = absl::StrCat(autoEscapePragma, std::string(file.content));
     CerrCapture errors;
-    if (!set->StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()),
-                                    text, ctemplate::DO_NOT_STRIP)) {
+    if (!set->StringToTemplateCache(ctemplate::TemplateString(name.data(), name.size()), text,
+                                    ctemplate::DO_NOT_STRIP)) {
       std::string cause = errors.text();
-      return absl::InvalidArgumentError(absl::StrCat(
-          "template ", path, ": ", cause.empty() ? "parse failed" : cause));
+      return absl::InvalidArgumentError(
+          absl::StrCat("template ", path, ": ", cause.empty() ? "parse failed" : cause));
     }
     ++parsed;
   }
   if (parsed == 0) {
-    return absl::NotFoundError(
-        absl::StrCat("no built-in template matches ", kTemplatePattern));
+    return absl::NotFoundError(absl::StrCat("no built-in template matches ", templatePattern));
   }
   set->Freeze();
   templateSet = std::move(set);
@@ -151,7 +146,7 @@ absl::StatusOr<std::string> renderIndexPage(const IndexPageData& data) {
 
 absl::StatusOr<std::string> renderHelpPage() {
   ctemplate::TemplateDictionary dict("help.html");
-  return execute("help.html", dict, kPageBytes);
+  return execute("help.html", dict, pageBytes);
 }
 
 }  // namespace korvadel

@@ -16,8 +16,8 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
-#include "share/pages/embedded_files.h"
 #include "share/pages/app_info.h"
+#include "share/pages/embedded_files.h"
 
 namespace korvadel {
 

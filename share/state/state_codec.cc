@@ -11,7 +11,7 @@ namespace {
 // The mode of a read-only share in the modes file. A share that the file
 // does not name is writable; the file is kept apart from the state file so
 // that builds that know no modes still read the state file.
-constexpr char kReadOnlyMode[] = "ro";
+constexpr char readOnlyMode[] = "ro";
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when the
 // first byte does not begin one (overlong forms and surrogates included).
@@ -53,14 +53,30 @@ void appendJsonString(std::string& out, std::string_view s) {
       out.append(s.substr(0, n));
     } else {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += absl::StrFormat("\\u%04x", c);
           break;
         default:
@@ -120,8 +136,7 @@ std::string encodeShareState(const std::map<std::string, std::string>& shares) {
       [](const auto& share) -> std::string_view { return share.second; });
 }
 
-absl::Status decodeShareState(std::string_view text,
-                              std::map<std::string, std::string>& shares) {
+absl::Status decodeShareState(std::string_view text, std::map<std::string, std::string>& shares) {
   absl::StatusOr<nlohmann::json> doc = parseObject(text, "share state");
   if (!doc.ok()) return doc.status();
   absl::Status status;
@@ -131,8 +146,7 @@ absl::Status decodeShareState(std::string_view text,
       shares[deployid] = uid.get<std::string>();
     } else if (!uid.is_null() && status.ok()) {
       status = absl::InvalidArgumentError(absl::StrFormat(
-          "share state member %s holds a JSON %s, not a string", deployid,
-          uid.type_name()));
+          "share state member %s holds a JSON %s, not a string", deployid, uid.type_name()));
     }
   }
   return status;
@@ -141,7 +155,7 @@ absl::Status decodeShareState(std::string_view text,
 std::string encodeShareModes(const std::set<std::string>& readOnly) {
   return encodeObject(
       readOnly, [](const std::string& deployid) -> std::string_view { return deployid; },
-      [](const std::string&) -> std::string_view { return kReadOnlyMode; });
+      [](const std::string&) -> std::string_view { return readOnlyMode; });
 }
 
 absl::Status decodeShareModes(std::string_view text, std::set<std::string>& readOnly) {
@@ -149,7 +163,7 @@ absl::Status decodeShareModes(std::string_view text, std::set<std::string>& read
   if (!doc.ok()) return doc.status();
   if (doc->is_null()) return absl::OkStatus();
   for (const auto& [deployid, mode] : doc->items()) {
-    if (mode.is_string() && mode.get<std::string>() == kReadOnlyMode) readOnly.insert(deployid);
+    if (mode.is_string() && mode.get<std::string>() == readOnlyMode) readOnly.insert(deployid);
   }
   return absl::OkStatus();
 }

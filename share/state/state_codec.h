@@ -26,8 +26,7 @@ std::string encodeShareState(const std::map<std::string, std::string>& shares);
 // InvalidArgument for text that is not JSON or whose top level is not an
 // object, in which case `shares` is unchanged; and for a member whose value
 // is neither a string nor null, after taking every string member.
-absl::Status decodeShareState(std::string_view text,
-                              std::map<std::string, std::string>& shares);
+absl::Status decodeShareState(std::string_view text, std::map<std::string, std::string>& shares);
 
 // Returns the modes file text for the read-only shares `readOnly`: each
 // deploy ID with the value "ro", in the layout and with the escapes of

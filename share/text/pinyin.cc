@@ -30,11 +30,11 @@ void forEachReading(std::string_view text, Fn fn) {
 }  // namespace
 
 std::string_view pinyinReading(char32_t cp) {
-  if (cp >= t::kCodePointLimit) return {};
-  std::uint16_t n = t::kReadingOf[t::kPageOf[cp >> t::kPageBits]][cp & (t::kPageSize - 1)];
+  if (cp >= t::codePointLimit) return {};
+  std::uint16_t n = t::readingOf[t::pageOf[cp >> t::pageBits]][cp & (t::pageSize - 1)];
   if (n == 0) return {};
-  std::uint16_t begin = t::kSyllableStart[n - 1];
-  return {t::kSyllableText + begin, std::size_t{t::kSyllableStart[n]} - begin};
+  std::uint16_t begin = t::syllableStart[n - 1];
+  return {t::syllableText + begin, std::size_t{t::syllableStart[n]} - begin};
 }
 
 std::vector<std::string_view> convertPinyin(std::string_view text) {

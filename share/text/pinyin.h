@@ -10,7 +10,7 @@
 namespace korvadel {
 
 // Returns the reading of code point `cp`: a non-empty run of a-z of at most
-// pinyin_table::kMaxReadingLength letters, pointing into static storage.
+// pinyin_table::maxReadingLength letters, pointing into static storage.
 // Returns an empty view when the table has no entry for `cp`. Constant time.
 std::string_view pinyinReading(char32_t cp);
 

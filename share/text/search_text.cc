@@ -12,7 +12,7 @@ std::string buildSearchText(std::string_view title, std::string_view deployID) {
   const std::size_t maxReadings = title.size() / 3;
   std::string text;
   text.reserve(title.size() + deployID.size() + 3 +
-               maxReadings * (pinyin_table::kMaxReadingLength + 1));
+               maxReadings * (pinyin_table::maxReadingLength + 1));
 
   // Lower-casing part by part gives the same text as lower-casing the joined
   // whole: the bars and the readings (a-z) are their own lower case, and a

@@ -10,7 +10,7 @@ namespace {
 
 // What one kept text costs beyond its bytes: the table's slot and the
 // allocations' headers, about.
-constexpr std::size_t kPerText = 128;
+constexpr std::size_t perText = 128;
 
 }  // namespace
 
@@ -32,7 +32,7 @@ std::string SearchTextCache::get(std::string_view title, std::string_view deploy
   // Built outside the lock: another thread may build the same text meanwhile,
   // and the first one kept stays.
   std::string text = buildSearchText(title, deployID);
-  const std::size_t cost = title.size() + deployID.size() + text.size() + kPerText;
+  const std::size_t cost = title.size() + deployID.size() + text.size() + perText;
   absl::MutexLock lock(&mu_);
   if (bytes_ + cost > budget_) {
     texts_.clear();

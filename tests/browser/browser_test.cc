@@ -4,10 +4,10 @@
 // mounted, whose notes and backup are recorded but lack their data
 // directories (so they are not mounted), and whose wiki user "bob" shares.
 // For the notices, its modes file is broken and cannot be written again.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
@@ -25,8 +25,8 @@ TEST_P(BrowserTest, Passes) {
       << "run script/bootstrap: it installs playwright-core into " << kTestDir;
   // Every application has a data directory but "nodata", whose share fails,
   // and "notes" and "backup", which therefore cannot be mounted at start.
-  for (const char* id : {"photos", "music-player", "cloud-drive", "cloudsync", "jellyfin",
-                         "hotpot", "tricky", "long", "noappid", "wiki"}) {
+  for (const char* id : {"photos", "music-player", "cloud-drive", "cloudsync", "jellyfin", "hotpot",
+                         "tricky", "long", "noappid", "wiki"}) {
     WriteFile(std::string("/tovapp/run/appvar/") + id + "/readme.txt", id);
   }
   WriteFile("/tovapp/var/share_state.json",

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/dev-gateway/server.h"
-#include "tests/sdk/sdk_env.h"
 #include "share/storage.h"
-#include "tov-sdk/gateway.h"
 #include "share/tov_helper.h"
+#include "tests/sdk/sdk_env.h"
+#include "tools/dev-gateway/server.h"
+#include "tov-sdk/gateway.h"
 
 namespace korvadel {
 namespace {
@@ -61,8 +61,8 @@ class CatalogueGateway : public ::testing::Test {
     tovapi = *std::move(api);
 
     absl::MutexLock lock(&globalState.mu);
-    globalState.SharedApps = {{"Player-2", "alice"}, {"bobs-app", "bob"}, {"dup", "alice"},
-                              {"slow-1", "carol"}};
+    globalState.SharedApps = {
+        {"Player-2", "alice"}, {"bobs-app", "bob"}, {"dup", "alice"}, {"slow-1", "carol"}};
   }
 
   // Returns the calls the gateway has received for `uid`.

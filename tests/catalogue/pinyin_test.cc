@@ -13,7 +13,7 @@ namespace korvadel {
 namespace {
 
 bool isPlainReading(std::string_view r) {
-  if (r.empty() || r.size() > pinyin_table::kMaxReadingLength) return false;
+  if (r.empty() || r.size() > pinyin_table::maxReadingLength) return false;
   for (char c : r) {
     if (c < 'a' || c > 'z') return false;
   }

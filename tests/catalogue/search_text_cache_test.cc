@@ -17,8 +17,8 @@ TEST(SearchTextCache, GivesWhatBuildSearchTextGivesFirstAndAfter) {
   // The two halves of each pair join to the same bytes: the title and the
   // deploy ID are told apart.
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"音乐", "Player-2"}, {"音乐P", "layer-2"}, {"", "x"}, {"x", ""}, {"A|B", "c"},
-      {"A", "B|c"},        {"", ""},
+      {"音乐", "Player-2"}, {"音乐P", "layer-2"}, {"", "x"}, {"x", ""},
+      {"A|B", "c"},         {"A", "B|c"},         {"", ""},
   };
   for (int round = 0; round < 2; ++round) {
     for (const auto& [title, deployID] : rows) {

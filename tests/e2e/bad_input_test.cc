@@ -2,13 +2,13 @@
 // an HTTP error, nothing is mounted, nothing appears under /tovapp, and the
 // service goes on serving. The user's list holds most of the deploy IDs, so
 // that they get past the catalogue to the mount manager.
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
@@ -27,10 +27,10 @@ std::string Fixture() {
     return nlohmann::json{{"appid", "org.example.app"}, {"deploy_id", id}, {"title", "t"}};
   };
   nlohmann::json alice = nlohmann::json::array();
-  for (const std::string& id : {std::string("photos"), std::string("."), std::string(".."),
-                                std::string("a/b"), std::string("../photos"),
-                                std::string("x\0y", 3), std::string("line\nbreak"), kLong,
-                                std::string("%2e%2e")}) {
+  for (const std::string& id :
+       {std::string("photos"), std::string("."), std::string(".."), std::string("a/b"),
+        std::string("../photos"), std::string("x\0y", 3), std::string("line\nbreak"), kLong,
+        std::string("%2e%2e")}) {
     alice.push_back(app(id));
   }
   return nlohmann::json{{"default", {app("photos"), app("calendar")}},
@@ -94,18 +94,15 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
       {"empty", "deployid=", "Deploy ID 不能为空", "Deploy ID 不能为空"},
       {"dot", "deployid=.", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
       {"dot dot", "deployid=..", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
-      {"dot dot, encoded", "deployid=%2E%2E", "挂载失败: " + kInvalid,
-       "取消挂载失败: " + kInvalid},
+      {"dot dot, encoded", "deployid=%2E%2E", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
       {"dot dot, lower-case encoding", "deployid=%2e%2e", "挂载失败: " + kInvalid,
        "取消挂载失败: " + kInvalid},
       {"slash", "deployid=a/b", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
-      {"slash, encoded", "deployid=a%2Fb", "挂载失败: " + kInvalid,
-       "取消挂载失败: " + kInvalid},
+      {"slash, encoded", "deployid=a%2Fb", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
       {"climbing out", "deployid=..%2Fphotos", "挂载失败: " + kInvalid,
        "取消挂载失败: " + kInvalid},
       {"NUL", "deployid=x%00y", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
-      {"NUL after a shared ID", "deployid=photos%00", "挂载失败: ",
-       "取消挂载失败: " + kInvalid},
+      {"NUL after a shared ID", "deployid=photos%00", "挂载失败: ", "取消挂载失败: " + kInvalid},
       {"newline", "deployid=line%0Abreak", "挂载失败: source path does not exist: ", ""},
       {"very long", "deployid=" + kLong, "挂载失败: 应用 ID 超过 255 字节",
        "取消挂载失败: 应用 ID 超过 255 字节"},
@@ -154,7 +151,9 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
       {"dot", ".", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
       {"dot dot", "..", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
       {"slash", "a/b", {200, "挂载失败: " + kInvalid}, {200, "取消挂载失败: " + kInvalid}},
-      {"climbing into another home", "../alice", {200, "挂载失败: " + kInvalid},
+      {"climbing into another home",
+       "../alice",
+       {200, "挂载失败: " + kInvalid},
        {200, "取消挂载失败: " + kInvalid}},
       // The gateway call cannot carry these, so the list page itself fails;
       // an unshare of what was never shared needs no list and changes nothing.
@@ -172,10 +171,10 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
       const std::string path = expected == &c.share ? "/mount" : "/unmount";
       SCOPED_TRACE(path);
       const std::string body = "deployid=calendar";
-      const std::string answer = RawExchange(
-          "POST " + path + " HTTP/1.1\r\nHost: korvadel\r\nX-HC-User-ID: " + c.value +
-          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+      const std::string answer =
+          RawExchange("POST " + path + " HTTP/1.1\r\nHost: korvadel\r\nX-HC-User-ID: " + c.value +
+                      "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
       EXPECT_EQ(RawStatus(answer), expected->status) << answer.substr(0, 300);
       const std::string banner = BannerOf(answer);
       if (expected->banner.empty()) {
@@ -233,8 +232,8 @@ TEST_F(E2eBadInput, OverlongIDsAreCutInTheAuditLine) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string log = sandbox_.service().Stdout();
-  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" +
-                     std::string(255, 'd') + "...(cut, 300 bytes)]"),
+  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" + std::string(255, 'd') +
+                     "...(cut, 300 bytes)]"),
             std::string::npos);
   EXPECT_EQ(log.find(std::string(256, 'd')), std::string::npos);
   ExpectNothingChanged();

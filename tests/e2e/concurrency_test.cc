@@ -2,14 +2,14 @@
 // applications, all at once against the real service. Afterwards the mount
 // table, the share state file and every user's list page tell the same
 // story, and every request got a proper answer.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
@@ -45,8 +45,8 @@ std::string BannerOf(const std::string& page) {
 
 // Who sends the requests for an application.
 enum class Senders {
-  kOwner,     // always the same user: shares and unshares of one target race
-  kAnyUser,   // any user: shares of one application by different users race
+  kOwner,    // always the same user: shares and unshares of one target race
+  kAnyUser,  // any user: shares of one application by different users race
 };
 
 void BurstAndCheck(Senders senders) {
@@ -68,8 +68,8 @@ void BurstAndCheck(Senders senders) {
       for (int i = 0; i < kRequestsPerThread; ++i) {
         const size_t index = rng() % apps.size();
         const std::string& app = apps[index];
-        const std::string& uid = kUsers[(senders == Senders::kOwner ? index : rng()) %
-                                        kUsers.size()];
+        const std::string& uid =
+            kUsers[(senders == Senders::kOwner ? index : rng()) % kUsers.size()];
         const std::string path = rng() % 3 == 0 ? "/unmount" : "/mount";
         auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, kFormType);
         const std::string what = uid + " " + path + " " + app + ": ";
@@ -94,7 +94,9 @@ void BurstAndCheck(Senders senders) {
     refused += refusals[t];
   }
   std::printf("%d redirects, %d refusals\n", redirected, refused);
-  if (senders == Senders::kOwner) EXPECT_EQ(refused, 0);
+  if (senders == Senders::kOwner) {
+    EXPECT_EQ(refused, 0);
+  }
 
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();

@@ -3,6 +3,8 @@
 // start mounts every share it records. A mount made just before the kill
 // but not yet recorded may stay behind (mounts outlive the process in its
 // namespace); a record without its mount may not.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
@@ -130,7 +129,8 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     state += "  \"" + apps.back() + "\": \"" + kUsers[i % kUsers.size()] + "\"" +
              (i + 1 < kShares ? ",\n" : "\n}");
     // Every fifth one read-only, and so staged before it reaches the home.
-    if (i % 5 == 0) modes += std::string(modes.size() > 2 ? ",\n" : "") + "  \"" + apps.back() + "\": \"ro\"";
+    if (i % 5 == 0)
+      modes += std::string(modes.size() > 2 ? ",\n" : "") + "  \"" + apps.back() + "\": \"ro\"";
   }
   modes += "\n}";
   WriteFile(kStateFile, state);
@@ -148,11 +148,12 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     const int moment = std::uniform_int_distribution<int>(0, kShares - 1)(rng);
     SCOPED_TRACE("stop after " + std::to_string(moment) + " restored");
     const size_t logStart = ReadFile(logFile).size();
-    auto service = ChildProcess::StartKorvadel(
-        {"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+    auto service =
+        ChildProcess::StartKorvadel({"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
     ASSERT_TRUE(service.ok());
     const auto restored = [&] {
-      const std::string log = ReadFile(logFile).substr(std::min(logStart, ReadFile(logFile).size()));
+      const std::string log =
+          ReadFile(logFile).substr(std::min(logStart, ReadFile(logFile).size()));
       int count = 0;
       for (size_t at = log.find("Restored "); at != std::string::npos;
            at = log.find("Restored ", at + 1)) {
@@ -176,8 +177,7 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     const size_t stopped = log.find("Received termination signal");
     ASSERT_NE(stopped, std::string::npos) << log;
     const size_t first = log.find("Restored ", stopped);
-    EXPECT_TRUE(first == std::string::npos ||
-                log.find("Restored ", first + 1) == std::string::npos)
+    EXPECT_TRUE(first == std::string::npos || log.find("Restored ", first + 1) == std::string::npos)
         << log;
     EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(kStateFile), state);

@@ -8,12 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/ascii.h"
-
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 

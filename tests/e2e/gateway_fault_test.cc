@@ -2,12 +2,12 @@
 // back: the list page fails with the catalogue's message while the help page
 // and unsharing go on, and the service notices the gateway within two seconds
 // of its listening again on the same socket, after a long outage as at start.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
@@ -122,8 +122,7 @@ TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   const auto back = std::chrono::steady_clock::now();
   ASSERT_TRUE(service.WaitForPort(8080, 30s)) << service.Stdout();
   const auto waited = std::chrono::steady_clock::now() - back;
-  std::printf("serving %.2f s after the gateway\n",
-              std::chrono::duration<double>(waited).count());
+  std::printf("serving %.2f s after the gateway\n", std::chrono::duration<double>(waited).count());
   EXPECT_LT(waited, 2s);
   // The recorded share is mounted before the port is opened.
   EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));

@@ -3,6 +3,8 @@
 // room for real ones, a stalled platform fails pages at the deadline without
 // piling up threads, and a stop during a burst of shares leaves nothing
 // mounted.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
@@ -41,9 +40,7 @@ long StatusField(pid_t pid, const std::string& name) {
 }
 
 // Starts a new peak for VmHWM.
-void ResetPeak(pid_t pid) {
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
-}
+void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // `members` gzip members of 1 MiB of zeros each, one after another: a valid
 // gzip body about a thousandth of the size it inflates to.
@@ -67,8 +64,7 @@ std::string GzipBomb(int members) {
 
 std::string Post(const std::string& path, const std::string& headers, const std::string& body) {
   return "POST " + path + " HTTP/1.1\r\nHost: korvadel\r\n" + headers +
-         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-         body;
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
@@ -95,13 +91,12 @@ TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
        "GET / HTTP/1.1\r\nHost: korvadel\r\nX-Long: " + std::string(1 << 20, 'x'), 431, ""},
       {"200 headers", "GET / HTTP/1.1\r\nHost: korvadel\r\n" + manyHeaders + "\r\n", 431, ""},
       {"gzip bomb to /mount",
-       Post("/mount", form + "X-HC-User-ID: alice\r\nContent-Encoding: gzip\r\n", bomb), 415,
-       ""},
+       Post("/mount", form + "X-HC-User-ID: alice\r\nContent-Encoding: gzip\r\n", bomb), 415, ""},
       {"gzip bomb to an unknown path", Post("/nothing", "Content-Encoding: gzip\r\n", bomb), 415,
        ""},
       {"100 KiB form",
-       Post("/mount", form + "X-HC-User-ID: alice\r\n", "deployid=photos&x=" +
-                                                            std::string(100 * 1024, 'x')),
+       Post("/mount", form + "X-HC-User-ID: alice\r\n",
+            "deployid=photos&x=" + std::string(100 * 1024, 'x')),
        413, ""},
       {"chunked form of 20 KiB",
        "POST /mount HTTP/1.1\r\nHost: korvadel\r\n" + form +
@@ -128,7 +123,9 @@ TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
     if (c.status != 413 || !answer.empty()) {
       EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 300);
     }
-    if (!c.marker.empty()) EXPECT_NE(answer.find(c.marker), std::string::npos);
+    if (!c.marker.empty()) {
+      EXPECT_NE(answer.find(c.marker), std::string::npos);
+    }
     const long growth = StatusField(pid, "VmHWM") - before;
     EXPECT_LT(growth, 4 * 1024) << "peak grew by " << growth << " kB";
     httplib::Client client("127.0.0.1", 8080);
@@ -279,8 +276,8 @@ TEST(E2eHttpEdge, AStopDuringABurstOfSharesLeavesNothingMounted) {
         client.set_follow_location(false);
         const std::string user = "user" + std::to_string(t);
         const std::string id = apps[(t * 6 + i) % apps.size()];
-        client.Post(i % 3 == 2 ? "/unmount" : "/mount", {{"X-HC-User-ID", user}},
-                    "deployid=" + id, kFormType);
+        client.Post(i % 3 == 2 ? "/unmount" : "/mount", {{"X-HC-User-ID", user}}, "deployid=" + id,
+                    kFormType);
       }
     });
   }

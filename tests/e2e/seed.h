@@ -4,13 +4,13 @@
 #ifndef KORVADEL_TESTS_E2E_SEED_H_
 #define KORVADEL_TESTS_E2E_SEED_H_
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace korvadel_test {
 

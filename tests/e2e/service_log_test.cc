@@ -3,6 +3,8 @@
 // brings in can forge a line or hide one, a burst of requests refused at
 // once costs the log a line a second of each kind, and a log file that
 // cannot be written holds up no request.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,18 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
 #include "absl/strings/str_format.h"
-
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -123,8 +121,8 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   httplib::Client client("127.0.0.1", 8080);
   client.set_follow_location(false);
   auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid) {
-    auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid),
-                           kFormType);
+    auto res =
+        client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid), kFormType);
     ASSERT_TRUE(res);
   };
 
@@ -151,7 +149,8 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
        "AUDIT: User [eve\\u2028\\u202e] requested MOUNT"},
       {"a request path, in the request line",
        [&] {
-         RawExchange("GET /p%0Aq%E2%80%A8%E2%80%AE HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
+         RawExchange(
+             "GET /p%0Aq%E2%80%A8%E2%80%AE HTTP/1.1\r\nHost: k\r\nConnection: close\r\n\r\n");
        },
        " \"/p\\nq\\u2028\\u202e\"", false},
       {"a mount point from the mount table, at start", [] {},
@@ -171,7 +170,8 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
        "target is busy.\\n2026/01/01 00:00:00 mounter.cc:1: SYSTEM: forged\\u2028\\u202e"
        "\\x1b[2K\n"},
       {"a gateway error", [&] { post("/mount", "mallory", "calendar"); },
-       "Failed to mount calendar: query application failed: rpc error: code = Unavailable desc = down" +
+       "Failed to mount calendar: query application failed: rpc error: code = Unavailable desc = "
+       "down" +
            kHostileShown},
   };
   for (const Case& c : cases) {
@@ -246,19 +246,33 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
     std::vector<std::pair<std::string, std::string>> markers;
     int status;
   } bursts[] = {
-      {"cross-site", 20000, "/mount", {{"Sec-Fetch-Site", "cross-site"}},
-       [](int i) { return "burst-" + std::to_string(i); }, {{"Refused cross-site MOUNT", "cross-site refusal"}}, 403},
-      {"over-long IDs", 2000, "/mount", {},
+      {"cross-site",
+       20000,
+       "/mount",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       [](int i) { return "burst-" + std::to_string(i); },
+       {{"Refused cross-site MOUNT", "cross-site refusal"}},
+       403},
+      {"over-long IDs",
+       2000,
+       "/mount",
+       {},
        [](int i) { return std::to_string(i) + std::string(300, 'd'); },
        {{"requested MOUNT for DeployID", "audit of a refused request"},
         {"deploy ID longer than 255 bytes", "refused request"}},
        200},
-      {"IDs that are no path component", 2000, "/unmount", {},
+      {"IDs that are no path component",
+       2000,
+       "/unmount",
+       {},
        [](int i) { return "a/" + std::to_string(i); },
        {{"requested UNMOUNT for DeployID", "audit of a refused request"},
         {"invalid deploy ID", "refused request"}},
        200},
-      {"applications the platform does not list", 2000, "/mount", {},
+      {"applications the platform does not list",
+       2000,
+       "/mount",
+       {},
        [](int i) { return "unlisted-" + std::to_string(i); },
        {{"requested MOUNT for DeployID", "audit of a refused request"},
         {"deploy ID is not among the user's applications", "refused request"}},
@@ -288,8 +302,7 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
       Written w = CountLines(log, marker, kind);
       EXPECT_LE(w.lines, seconds + 2) << marker;
       EXPECT_EQ(w.lines + w.leftOut, b.count + 1) << marker;
-      Written shown =
-          CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
+      Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
       EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
     }
     // Standard output still has its line for every request.
@@ -386,7 +399,8 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
   std::smatch m;
   EXPECT_TRUE(std::regex_search(
       log, m,
-      std::regex(R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} handlers\.cc:\d+: AUDIT: User \[zoe\] requested MOUNT for DeployID \[photos\]\n)")))
+      std::regex(
+          R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} handlers\.cc:\d+: AUDIT: User \[zoe\] requested MOUNT for DeployID \[photos\]\n)")))
       << log.substr(log.size() > 600 ? log.size() - 600 : 0);
   EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "zoe"}}));
   EXPECT_EQ(sandbox.StopService(), 0);

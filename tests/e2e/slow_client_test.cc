@@ -1,6 +1,8 @@
 // Clients that open a connection and then send nothing, or send their
 // request a byte at a time, must not keep the service from answering
 // everyone else.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,9 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
@@ -40,12 +39,12 @@ TEST(E2eSlowClients, IdleAndTricklingConnectionsDoNotHoldUpOtherRequests) {
   for (int i = 0; i < kIdle; ++i) slow.push_back({ConnectToService(), ""});
   for (int i = 0; i < kTrickling; ++i) {
     slow.push_back({ConnectToService(),
-                    i % 2 == 0 ? "GET /help HTTP/1.1\r\nHost: korvadel\r\nX-Slow: " +
-                                     std::string(64, 'z')
-                               // A body that never arrives in full.
-                               : "POST /mount HTTP/1.1\r\nHost: korvadel\r\n"
-                                 "Content-Type: application/x-www-form-urlencoded\r\n"
-                                 "Content-Length: 100\r\n\r\ndeployid=photos"});
+                    i % 2 == 0
+                        ? "GET /help HTTP/1.1\r\nHost: korvadel\r\nX-Slow: " + std::string(64, 'z')
+                        // A body that never arrives in full.
+                        : "POST /mount HTTP/1.1\r\nHost: korvadel\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 100\r\n\r\ndeployid=photos"});
   }
   for (const Slow& s : slow) ASSERT_GE(s.fd, 0);
 
@@ -55,7 +54,8 @@ TEST(E2eSlowClients, IdleAndTricklingConnectionsDoNotHoldUpOtherRequests) {
       for (const Slow& s : slow) {
         if (sent < s.text.size()) send(s.fd, &s.text[sent], 1, MSG_NOSIGNAL);
       }
-      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 10 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 

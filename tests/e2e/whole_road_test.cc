@@ -1,13 +1,12 @@
 // The road a user and an operator take with the real service: share through
 // HTTP, use the files through the share, unshare; restart and find the
 // shares again; stop and find every share undone with the record intact.
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
@@ -119,8 +118,7 @@ TEST_F(E2eWholeRoad, SharesOutliveRestartsAndStopsLeaveTheRecordAlone) {
   ExpectRedirect("/unmount", "notes", "alice");
   EXPECT_EQ(sandbox_.StopService(), 0);
   Start();
-  EXPECT_EQ(MountsUnder(kHomeRoot),
-            ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
+  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
   EXPECT_EQ(SharedOnPage("bob"), (std::set<std::string>{"calendar", "photos"}));
   EXPECT_EQ(sandbox_.StopService(), 0);
   EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{}));

@@ -2,13 +2,12 @@
 #include "share/mount/command.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace korvadel {
 namespace {
@@ -32,10 +31,11 @@ TEST(RunCommand, ReportsOutputAndOutcome) {
        "",
        "$HOME; * a  b\n"},
       {"standard input is the null device", {"cat"}, "", ""},
-      {"non-zero exit", {"sh", "-c", "echo bad input >&2; exit 3"}, "exit status 3",
-       "bad input\n"},
-      {"killed by a signal", {"sh", "-c", "echo going; kill -TERM $$"},
-       "signal: Terminated", "going\n"},
+      {"non-zero exit", {"sh", "-c", "echo bad input >&2; exit 3"}, "exit status 3", "bad input\n"},
+      {"killed by a signal",
+       {"sh", "-c", "echo going; kill -TERM $$"},
+       "signal: Terminated",
+       "going\n"},
       {"killed by SIGKILL", {"sh", "-c", "kill -KILL $$"}, "signal: Killed", ""},
   };
   for (const Case& c : cases) {
@@ -105,8 +105,7 @@ TEST(RunCommand, PassesOnlyTheGivenDescriptorsAtTheirFixedNumbers) {
     orders.push_back({four, three});
   }
   for (const std::vector<int>& fds : orders) {
-    CommandResult both =
-        runCommand({"readlink", "/proc/self/fd/3", "/proc/self/fd/4"}, fds);
+    CommandResult both = runCommand({"readlink", "/proc/self/fd/3", "/proc/self/fd/4"}, fds);
     EXPECT_TRUE(both.error.ok()) << both.error << both.output;
     EXPECT_EQ(both.output, "/usr\n/usr/bin\n");
   }

@@ -5,6 +5,8 @@
 // killed service leaves behind are taken over at the next start; and the
 // service says at start when its homes cannot send anything at all.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,12 +16,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "tests/mounter/mount_fixture.h"
 #include "share/mounter.h"
 #include "share/storage.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -43,27 +42,34 @@ class FileManagerTest : public MountTest {
     WriteScript(kFakeBin + "/mount",
                 "#!/bin/sh\n"
                 "case \" $* \" in *\" --bind \"*)\n"
-                "  if [ -f " + kFailBind + " ]; then\n"
-                "    n=$(($(cat " + kFailBind + ".count 2>/dev/null || echo 0) + 1))\n"
-                "    echo $n > " + kFailBind + ".count\n"
-                "    if [ \"$n\" = \"$(cat " + kFailBind + ")\" ]; then\n"
-                "      echo 'mount: bind refused for the test' >&2; exit 32\n"
-                "    fi\n"
-                "  fi;;\n"
-                "esac\n"
-                "exec /bin/mount \"$@\"\n");
+                "  if [ -f " +
+                    kFailBind +
+                    " ]; then\n"
+                    "    n=$(($(cat " +
+                    kFailBind +
+                    ".count 2>/dev/null || echo 0) + 1))\n"
+                    "    echo $n > " +
+                    kFailBind +
+                    ".count\n"
+                    "    if [ \"$n\" = \"$(cat " +
+                    kFailBind +
+                    ")\" ]; then\n"
+                    "      echo 'mount: bind refused for the test' >&2; exit 32\n"
+                    "    fi\n"
+                    "  fi;;\n"
+                    "esac\n"
+                    "exec /bin/mount \"$@\"\n");
     client_.set_follow_location(false);
   }
 
   void Start() {
-    absl::Status started = sandbox_.StartService(
-        {"PATH=" + kFakeBin + ":" + std::string(getenv("PATH"))});
+    absl::Status started =
+        sandbox_.StartService({"PATH=" + kFakeBin + ":" + std::string(getenv("PATH"))});
     ASSERT_TRUE(started.ok()) << started;
   }
 
   httplib::Result Post(const std::string& path, const std::string& body) {
-    return client_.Post(path, {{"X-HC-User-ID", "u1"}}, body,
-                        "application/x-www-form-urlencoded");
+    return client_.Post(path, {{"X-HC-User-ID", "u1"}}, body, "application/x-www-form-urlencoded");
   }
 
   // The share's folder where the file manager reaches it.
@@ -113,8 +119,8 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
        },
        "ro", "rw"},
       {"start after the kill", [&] { Start(); }, "ro", "rw"},
-      {"make writable after the restart", redirect("/readonly", "deployid=app1&readonly=0"),
-       "rw", "rw"},
+      {"make writable after the restart", redirect("/readonly", "deployid=app1&readonly=0"), "rw",
+       "rw"},
       {"read-only after the restart", redirect("/readonly", "deployid=app2&readonly=1"), "rw",
        "ro"},
       {"unshare after the restart", redirect("/unmount", "deployid=app1"), "", "ro"},

@@ -68,8 +68,7 @@ std::vector<std::string> MountPointsUnder(const std::string& prefix) {
 
 bool IsMounted(const std::string& path) { return MountCount(path) > 0; }
 
-std::vector<std::string> DataMountsUnder(const std::string& prefix,
-                                         const std::string& deployid) {
+std::vector<std::string> DataMountsUnder(const std::string& prefix, const std::string& deployid) {
   return DataMountsIn(Table(), prefix, deployid);
 }
 
@@ -149,8 +148,11 @@ std::vector<std::pair<std::string, int>> ChangeErrors(const std::string& dir) {
 }
 
 std::vector<std::pair<std::string, int>> AllFailWith(int err) {
-  return {{"create a file", err}, {"write a file", err}, {"delete a file", err},
-          {"rename a file", err}, {"make a folder", err}};
+  return {{"create a file", err},
+          {"write a file", err},
+          {"delete a file", err},
+          {"rename a file", err},
+          {"make a folder", err}};
 }
 
 void MountTest::SetUp() {

@@ -9,12 +9,12 @@
 #ifndef KORVADEL_TESTS_MOUNTER_MOUNT_FIXTURE_H_
 #define KORVADEL_TESTS_MOUNTER_MOUNT_FIXTURE_H_
 
+#include <gtest/gtest.h>
+
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "share/mount/mount_layout.h"
 

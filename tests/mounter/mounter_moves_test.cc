@@ -2,6 +2,7 @@
 // are still found by what they show, undone by unshare and by stop, and
 // never doubled by a second share; another user's shares stay untouched.
 // Through the real service, with real mounts in the test's namespace.
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <filesystem>
@@ -9,10 +10,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tests/mounter/mount_fixture.h"
 #include "share/mounter.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 

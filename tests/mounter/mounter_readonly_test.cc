@@ -4,6 +4,8 @@
 // the share is read-only from its first moment; and a toggle that is
 // refused or fails leaves the share as it was.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,13 +16,10 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-#include <httplib.h>
-
-#include "tests/mounter/mount_fixture.h"
 #include "share/mount/mount_table.h"
 #include "share/mounter.h"
 #include "share/storage.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -30,7 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using korvadel::ShareMode;
-
 
 // "ro" or "rw" for the one mount of `deployid`'s data below the homes, as
 // the user's file manager sees it; "" when there is not exactly one.
@@ -94,7 +92,8 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   EXPECT_EQ(ReadFile(kModes), "{\n  \"app1\": \"ro\"\n}");
   std::string log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested READONLY for DeployID [app1]\n"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   // A new mount in place of the old one, made read-only out of reach: a
   // remount of the share would not reach the file manager.
   EXPECT_EQ(log.find("SYSTEM: Executing mount -o remount,bind,ro " + share), std::string::npos)
@@ -113,7 +112,8 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   EXPECT_EQ(ReadFile(kModes), "{}");
   log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested WRITABLE for DeployID [app1]\n"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("SYSTEM: Executing umount " + share + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("-> " + share + "\n"), std::string::npos) << log;
 }
@@ -137,14 +137,16 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   EXPECT_NE(log.find("Restored mount for app2 (uid: u1)\n"), std::string::npos) << log;
   // Never writable in the home: made read-only where no user reaches it,
   // then bound into the home, and the staging mount and folder are gone.
-  const size_t remounted = log.find("SYSTEM: Executing mount -o remount,bind,ro /tovapp/var/mount-staging/");
+  const size_t remounted =
+      log.find("SYSTEM: Executing mount -o remount,bind,ro /tovapp/var/mount-staging/");
   const size_t bound = log.find("SYSTEM: Executing mount --bind /tovapp/var/mount-staging/");
   ASSERT_NE(remounted, std::string::npos) << log;
   EXPECT_LT(remounted, bound);
   EXPECT_NE(log.find("-> " + Target("u1", "app1") + " (read-only)\n", bound), std::string::npos);
-  EXPECT_EQ(log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " +
-                     Target("u1", "app1")),
-            std::string::npos) << log;
+  EXPECT_EQ(
+      log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " + Target("u1", "app1")),
+      std::string::npos)
+      << log;
   // In the service's own namespace, where the staging mounts are made.
   EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder("/tovapp/var"),
             std::vector<std::string>{});
@@ -175,15 +177,35 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
     std::string banner;  // the banner begins with this; "" for none
     std::function<void()> before = [] {};
   } cases[] = {
-      {"another user's share", "deployid=app1&readonly=1", "u2", {}, 200,
+      {"another user's share",
+       "deployid=app1&readonly=1",
+       "u2",
+       {},
+       200,
        "设置只读失败: 该应用已被其他用户共享"},
-      {"a deploy ID nobody shared", "deployid=app2&readonly=1", "u1", {}, 200,
+      {"a deploy ID nobody shared",
+       "deployid=app2&readonly=1",
+       "u1",
+       {},
+       200,
        "设置只读失败: 该应用尚未共享"},
-      {"from another site", "deployid=app1&readonly=1", "u1",
-       {{"Sec-Fetch-Site", "cross-site"}}, 403, ""},
-      {"from another origin", "deployid=app1&readonly=1", "u1",
-       {{"Origin", "http://evil.example"}}, 403, ""},
-      {"a mode that is neither 1 nor 0", "deployid=app1&readonly=yes", "u1", {}, 200,
+      {"from another site",
+       "deployid=app1&readonly=1",
+       "u1",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       403,
+       ""},
+      {"from another origin",
+       "deployid=app1&readonly=1",
+       "u1",
+       {{"Origin", "http://evil.example"}},
+       403,
+       ""},
+      {"a mode that is neither 1 nor 0",
+       "deployid=app1&readonly=yes",
+       "u1",
+       {},
+       200,
        "设置只读失败: readonly 字段须为 1 或 0"},
       {"no deploy ID", "readonly=1", "u1", {}, 200, "Deploy ID 不能为空"},
   };
@@ -212,7 +234,8 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   EXPECT_EQ(busy->status, 200);
   EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: the share at " +
                             Target("u1", "app1") + " is in use"),
-            std::string::npos) << busy->body;
+            std::string::npos)
+      << busy->body;
   EXPECT_NE(NewLog().find("Failed to make read-only app1: the share at "), std::string::npos);
   close(writer);
   EXPECT_EQ(ShareMountMode("app1"), "rw");
@@ -230,17 +253,17 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
   const std::string moved = kHome + "/u1/Renamed/app1";
 
-  absl::Status made = korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly);
+  absl::Status made = korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::readOnly);
   ASSERT_TRUE(made.ok()) << made;
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ChangeErrors(moved), AllFailWith(EROFS));
   MarkLog();
-  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly).ok());
+  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::readOnly).ok());
   EXPECT_EQ(NewLog(), "");  // already read-only: nothing to run
 
   // A leftover writable mount of a share recorded read-only is made
   // read-only at start, not mounted a second time.
-  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::kWritable).ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::writable).ok());
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   korvadel::ShareState state;
   state.SharedApps = {{"app1", "u1"}};
@@ -251,9 +274,9 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
 
   ASSERT_TRUE(korvadel::unmountApp(PlatformLayout(), "u1", "app1").ok());
   MarkLog();
-  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::kWritable).ok());
+  EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::writable).ok());
   EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
-  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::kReadOnly).ok());
+  ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::readOnly).ok());
   EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{Target("u1", "app1")});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 }

@@ -2,6 +2,7 @@
 // folders must never move a mount or a removal out of the home, and
 // concurrent requests for one target must not stack mounts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,11 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "tests/mounter/mount_fixture.h"
-#include "share/mounter.h"
 #include "share/mount/safe_dir.h"
+#include "share/mounter.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 
 namespace korvadel_test {
@@ -42,10 +41,8 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
   const Case cases[] = {
       {"home", kHome + "/u1", kOutside, "is a symbolic link"},
       {"Korvadel", kHome + "/u1/Korvadel", kOutside + "/Korvadel", "is a symbolic link"},
-      {"share folder", Target("u1", "app1"), kOutside + "/Korvadel/app1",
-       "is a symbolic link"},
-      {"relative link", kHome + "/u1/Korvadel", "../../../outside/Korvadel",
-       "is a symbolic link"},
+      {"share folder", Target("u1", "app1"), kOutside + "/Korvadel/app1", "is a symbolic link"},
+      {"relative link", kHome + "/u1/Korvadel", "../../../outside/Korvadel", "is a symbolic link"},
       {"Korvadel is a file", kHome + "/u1/Korvadel", "", "is not a directory"},
   };
   for (const Case& c : cases) {
@@ -64,10 +61,11 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
       }
       const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
 
-      absl::Status status = mounting ? mountApp(PlatformLayout(), "u1", "app1") : unmountApp(PlatformLayout(), "u1", "app1");
+      absl::Status status = mounting ? mountApp(PlatformLayout(), "u1", "app1")
+                                     : unmountApp(PlatformLayout(), "u1", "app1");
       if (mounting) {
-        EXPECT_EQ(status.message(), "failed to create target directory " +
-                                        Target("u1", "app1") + ": " + c.path + " " + c.why);
+        EXPECT_EQ(status.message(), "failed to create target directory " + Target("u1", "app1") +
+                                        ": " + c.path + " " + c.why);
       } else {
         // No mount of the share lies in the home, so there is nothing to
         // undo, and the link is not followed to find any.

@@ -1,12 +1,12 @@
 // The real korvadel binary mounts the recorded shares at start and unmounts
 // them all on SIGTERM, leaving the share state as it was.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tests/mounter/mount_fixture.h"
 #include "share/mounter.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 
@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   MakeSource("app1");
   MakeSource("app3");
-  const std::string state =
-      "{\n  \"app1\": \"u1\",\n  \"app2\": \"u1\",\n  \"app3\": \"u2\"\n}";
+  const std::string state = "{\n  \"app1\": \"u1\",\n  \"app2\": \"u1\",\n  \"app3\": \"u2\"\n}";
   WriteFile("/tovapp/var/share_state.json", state);
 
   ServiceSandbox sandbox("{}");
@@ -59,8 +58,8 @@ TEST_F(MountTest, ServiceWarnsOfUnrecordedMountsOfDataAndLeavesThem) {
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app1\": \"u1\"\n}");
   // app1 recorded for u1 but also mounted in u2's home; app2 recorded for
   // nobody; and u1's own share of app1, moved, from a run that ended hard.
-  for (const std::string& dir : {kHome + "/u2/stray/app1", kHome + "/u3/x/app2",
-                                 kHome + "/u1/Renamed/app1"}) {
+  for (const std::string& dir :
+       {kHome + "/u2/stray/app1", kHome + "/u3/x/app2", kHome + "/u1/Renamed/app1"}) {
     fs::create_directories(dir);
   }
   BindMount(kAppvar + "/app1", kHome + "/u2/stray/app1");
@@ -71,20 +70,20 @@ TEST_F(MountTest, ServiceWarnsOfUnrecordedMountsOfDataAndLeavesThem) {
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
   std::string log = NewLog();
-  for (const char* line : {
-           "Warning: the data of app1 is mounted at /tovapp/run/home/u2/stray/app1, but no "
-           "share of it is recorded for u2; left as it is\n",
-           "Warning: the data of app2 is mounted at /tovapp/run/home/u3/x/app2, but no share "
-           "of it is recorded for u3; left as it is\n",
-           "Restored mount for app1 (uid: u1)\n"}) {
+  for (const char* line :
+       {"Warning: the data of app1 is mounted at /tovapp/run/home/u2/stray/app1, but no "
+        "share of it is recorded for u2; left as it is\n",
+        "Warning: the data of app2 is mounted at /tovapp/run/home/u3/x/app2, but no share "
+        "of it is recorded for u3; left as it is\n",
+        "Restored mount for app1 (uid: u1)\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
   EXPECT_EQ(log.find("Renamed"), std::string::npos) << log;
   EXPECT_EQ(log.find("SYSTEM:"), std::string::npos) << log;  // u1's share was there
 
   EXPECT_EQ(sandbox.StopService(), 0);
-  EXPECT_EQ(DataMountsUnder("/tovapp/"), (std::vector<std::string>{
-                                             kHome + "/u2/stray/app1", kHome + "/u3/x/app2"}));
+  EXPECT_EQ(DataMountsUnder("/tovapp/"),
+            (std::vector<std::string>{kHome + "/u2/stray/app1", kHome + "/u3/x/app2"}));
 }
 
 }  // namespace

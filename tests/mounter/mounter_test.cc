@@ -3,6 +3,7 @@
 #include "share/mounter.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -11,10 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "tests/mounter/mount_fixture.h"
 #include "share/base/unique_fd.h"
+#include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 
 namespace korvadel_test {
@@ -198,17 +197,23 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
   const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
   const std::string log = NewLog();
 
-  const std::string bad[] = {"", ".", "..", "a/b", "/", "app1/..",
-                             std::string("a\0b", 3), std::string("\0", 1),
+  const std::string bad[] = {"",
+                             ".",
+                             "..",
+                             "a/b",
+                             "/",
+                             "app1/..",
+                             std::string("a\0b", 3),
+                             std::string("\0", 1),
                              std::string(256, 'a')};
   for (const std::string& id : bad) {
     for (bool asUser : {true, false}) {
       const std::string uid = asUser ? id : "u1";
       const std::string deployid = asUser ? "x" : id;
-      SCOPED_TRACE(testing::Message() << (asUser ? "user ID " : "deploy ID ") << '"' << id
-                                      << '"');
+      SCOPED_TRACE(testing::Message() << (asUser ? "user ID " : "deploy ID ") << '"' << id << '"');
       for (bool mount : {true, false}) {
-        absl::Status status = mount ? mountApp(PlatformLayout(), uid, deployid) : unmountApp(PlatformLayout(), uid, deployid);
+        absl::Status status = mount ? mountApp(PlatformLayout(), uid, deployid)
+                                    : unmountApp(PlatformLayout(), uid, deployid);
         EXPECT_EQ(status.code(), absl::StatusCode::kInvalidArgument) << status;
         EXPECT_NE(status.message().find(asUser ? "user ID" : "deploy ID"), std::string::npos)
             << status;

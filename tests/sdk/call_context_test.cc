@@ -1,13 +1,13 @@
 // CallContext: how cancellation, deadlines and metadata pass to derived
 // contexts, and the guarantee that a dropped cancellation callback is done.
 
-#include <atomic>
-#include <chrono>
-#include <thread>
+#include "tov-sdk/call_context.h"
 
 #include <gtest/gtest.h>
 
-#include "tov-sdk/call_context.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -48,8 +48,7 @@ TEST(CallContextTest, TheEarlierDeadlineWinsAndEndsTheContext) {
 TEST(CallContextTest, MetadataIsAppendedWithLowerCaseKeys) {
   CallContext base = CallContext::Background().WithOutgoingMetadata("X-HC-User-ID", "Alice");
   CallContext more = base.WithOutgoingMetadata("x-hc-user-id", "bob");
-  EXPECT_EQ(base.OutgoingMetadata(),
-            (std::vector<tov::MetadataEntry>{{"x-hc-user-id", "Alice"}}));
+  EXPECT_EQ(base.OutgoingMetadata(), (std::vector<tov::MetadataEntry>{{"x-hc-user-id", "Alice"}}));
   EXPECT_EQ(more.OutgoingMetadata(),
             (std::vector<tov::MetadataEntry>{{"x-hc-user-id", "Alice"}, {"x-hc-user-id", "bob"}}));
 }
@@ -58,7 +57,7 @@ TEST(CallContextTest, CancelCallbacksRunOnceAndNotAfterTheyAreDropped) {
   auto [ctx, cancel] = CallContext::Background().WithCancel();
   int kept = 0, dropped = 0;
   auto registration = ctx.OnCancel([&] { ++kept; });
-  ctx.OnCancel([&] { ++dropped; });  // the registration dies at once
+  (void)ctx.OnCancel([&] { ++dropped; });  // the registration dies at once
   cancel();
   cancel();
   EXPECT_EQ(kept, 1);

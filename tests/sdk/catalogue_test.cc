@@ -2,20 +2,20 @@
 // descriptors give it, the paths the clients call, and server streams, alone
 // and beside unary calls on the one connection.
 
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <map>
 #include <set>
 #include <thread>
 
-#include <google/protobuf/descriptor.h>
-#include <gtest/gtest.h>
-
 #include "absl/strings/str_cat.h"
 #include "common/security_context.pb.h"
-#include "tests/sdk/sdk_env.h"
 #include "sys/dirmon.grpc.pb.h"
 #include "sys/version.grpc.pb.h"
+#include "tests/sdk/sdk_env.h"
 #include "tov-sdk/gateway.h"
 
 namespace {
@@ -37,8 +37,8 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& Catalogue()
        {"QueryInfo", "ChangeDisplayName", "ChangePowerLed", "ChangeTimeZone", "GetTimeZone",
         "SetBootOption", "Shutdown"}},
       {"cloud.nimbrel.apis.common.UserManager",
-       {"ListUIDs", "QueryUserInfo", "UpdateUserInfo", "ChangeRole", "ResetPassword",
-        "DeleteUser", "CreateUser", "ForceResetPassword", "CheckPassword"}},
+       {"ListUIDs", "QueryUserInfo", "UpdateUserInfo", "ChangeRole", "ResetPassword", "DeleteUser",
+        "CreateUser", "ForceResetPassword", "CheckPassword"}},
       {"cloud.nimbrel.apis.common.EndDeviceService", {"ListEndDevices", "RemoveEndDevice"}},
       {"cloud.nimbrel.apis.common.PermissionManager", {"Request", "Has"}},
       {"cloud.nimbrel.apis.common.PeripheralDeviceService",
@@ -54,14 +54,30 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& Catalogue()
         "ResumeTask", "PauseTask", "DeleteTask", "SubscribeQueueMsg stream",
         "CreateTaskUploadFolder", "CreateTaskDownloadFolder"}},
       {"cloud.nimbrel.apis.sys.PackageManager",
-       {"InstallTPK", "Uninstall", "Pause", "Resume", "ClearCache", "ChangeDeployCfg",
-        "QueryApplication", "QueryPendingTask", "CancelPendingTask", "SubscribeAppChange stream",
-        "QueryAppResource", "QueryAppStorageUsage", "GetAppCfg", "SetUserPermissions",
-        "GetUserPermissions", "GetActionURL", "ListFileHandler", "StopMySelf",
-        "PauseAppDownload", "Install"}},
+       {"InstallTPK",
+        "Uninstall",
+        "Pause",
+        "Resume",
+        "ClearCache",
+        "ChangeDeployCfg",
+        "QueryApplication",
+        "QueryPendingTask",
+        "CancelPendingTask",
+        "SubscribeAppChange stream",
+        "QueryAppResource",
+        "QueryAppStorageUsage",
+        "GetAppCfg",
+        "SetUserPermissions",
+        "GetUserPermissions",
+        "GetActionURL",
+        "ListFileHandler",
+        "StopMySelf",
+        "PauseAppDownload",
+        "Install"}},
       {"cloud.nimbrel.apis.sys.AccessControlerService",
        {"SetAppAccessPolicy", "QueryAppAccessPolicy", "GetAppLastAccessTime"}},
-      {"cloud.nimbrel.apis.sys.BtrfsUtil", {"SubvolCreate", "SubvolInfo", "SubvolFindNew", "Rename"}},
+      {"cloud.nimbrel.apis.sys.BtrfsUtil",
+       {"SubvolCreate", "SubvolInfo", "SubvolFindNew", "Rename"}},
       {"cloud.nimbrel.apis.sys.DirMonitor", {"FindNew", "FindNewStream stream"}},
       {"cloud.nimbrel.apis.common.MessageService",
        {"ListMessages", "ListReadMessages", "ListUnReadMessages", "QueryMessage", "MarkAsRead",
@@ -163,17 +179,27 @@ TEST(CatalogueTest, QueryApplicationMessagesKeepTheirWireNumbersAndPresence) {
   const auto* info = sys::AppInfo::descriptor();
   const auto* req = sys::QueryApplicationRequest::descriptor();
   const std::vector<Field> fields = {
-      {req, "deploy_ids", 1, false}, {req, "other_uid", 2, true},
-      {req, "only_owner", 3, true}, {req, "ignore_pending_pkg", 4, true},
+      {req, "deploy_ids", 1, false},
+      {req, "other_uid", 2, true},
+      {req, "only_owner", 3, true},
+      {req, "ignore_pending_pkg", 4, true},
       {sys::QueryApplicationResponse::descriptor(), "info_list", 1, false},
-      {info, "appid", 1, false}, {info, "status", 2, false},
-      {info, "instance_status", 12, false}, {info, "version", 3, true},
-      {info, "title", 4, true}, {info, "description", 5, true},
-      {info, "icon", 6, true}, {info, "domain", 7, true},
-      {info, "download_progress", 8, true}, {info, "builtin", 9, true},
-      {info, "error_reason", 10, true}, {info, "unsupported_platforms", 11, false},
-      {info, "deploy_id", 14, false}, {info, "subdomain", 15, false},
-      {info, "owner", 16, false}, {info, "support_deploy_params", 17, false},
+      {info, "appid", 1, false},
+      {info, "status", 2, false},
+      {info, "instance_status", 12, false},
+      {info, "version", 3, true},
+      {info, "title", 4, true},
+      {info, "description", 5, true},
+      {info, "icon", 6, true},
+      {info, "domain", 7, true},
+      {info, "download_progress", 8, true},
+      {info, "builtin", 9, true},
+      {info, "error_reason", 10, true},
+      {info, "unsupported_platforms", 11, false},
+      {info, "deploy_id", 14, false},
+      {info, "subdomain", 15, false},
+      {info, "owner", 16, false},
+      {info, "support_deploy_params", 17, false},
       {sys::AppDownloadProgress::descriptor(), "current", 1, false},
       {sys::AppDownloadProgress::descriptor(), "total", 2, false},
   };
@@ -375,16 +401,15 @@ TEST_F(ClientsTest, StreamThatCannotStartGivesTheErrorAndNoReceiver) {
     return grpc::Status::OK;
   };
   Connect();
-  auto bad_metadata = OpenStream(
-      tov::CallContext::Background().WithOutgoingMetadata("x-hc-user-id", "ü"));
+  auto bad_metadata =
+      OpenStream(tov::CallContext::Background().WithOutgoingMetadata("x-hc-user-id", "ü"));
   ASSERT_FALSE(bad_metadata.ok());
   EXPECT_EQ(bad_metadata.status().code(), absl::StatusCode::kInternal);
 
   gateway_.reset();
   auto no_gateway = OpenStream();
   ASSERT_FALSE(no_gateway.ok());
-  EXPECT_EQ(no_gateway.status().code(), absl::StatusCode::kUnavailable)
-      << no_gateway.status();
+  EXPECT_EQ(no_gateway.status().code(), absl::StatusCode::kUnavailable) << no_gateway.status();
   EXPECT_EQ(dir_monitor_.calls.load(), 0);
 }
 

@@ -3,13 +3,13 @@
 // environment, the credential errors that stop it before any dial, and the
 // dial's waiting while no gateway is reachable.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "absl/strings/match.h"
 #include "tests/sdk/sdk_env.h"
@@ -49,7 +49,8 @@ class ConnectionTest : public testing::Test {
 
 TEST_F(ConnectionTest, ReachesTheSocketOverTlsWithTheClientCertificate) {
   // Set but empty counts as unset.
-  for (std::optional<std::string> variable : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> variable :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     SCOPED_TRACE(variable.has_value() ? "variable empty" : "variable unset");
     ScopedGatewayAddress address(variable);
     // The gateway requires and verifies a client certificate, so a call that
@@ -89,8 +90,10 @@ TEST_F(ConnectionTest, CaFileBlocksOtherThanParsableCertificatesAreSkipped) {
   std::string ca = ReadFile(std::string(kCertsDir) + "/box.crt");
   std::string key = ReadFile(std::string(kCertsDir) + "/app.key");
   WriteFile(std::string(kCertsDir) + "/box.crt",
-            key + "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
-                  "-----END CERTIFICATE-----\n" + ca);
+            key +
+                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                "-----END CERTIFICATE-----\n" +
+                ca);
 
   auto gw = tov::NewAPIGateway(tov::CallContext::Background().WithTimeout(20s));
   ASSERT_TRUE(gw.ok()) << gw.status();
@@ -145,9 +148,8 @@ TEST_F(ConnectionTest, CredentialErrorsStopItBeforeAnyDial) {
 }
 
 TEST_F(ConnectionTest, WaitsForAGatewayThatStartsLater) {
-  auto pending = std::async(std::launch::async, [] {
-    return tov::NewAPIGateway(tov::CallContext::Background());
-  });
+  auto pending = std::async(std::launch::async,
+                            [] { return tov::NewAPIGateway(tov::CallContext::Background()); });
   ASSERT_EQ(pending.wait_for(1500ms), std::future_status::timeout);
 
   auto gateway = sdk_test::StartSocketGateway(kFixture);
@@ -208,15 +210,13 @@ TEST_F(ConnectionTest, CallsFailFastWhileTheGatewayIsDownAndWaitWhenAsked) {
   auto down = DeployIdsOfC(**gw);
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.status().code(), absl::StatusCode::kUnavailable) << down.status();
-  EXPECT_TRUE(absl::StartsWith(down.status().message(),
-                               "rpc error: code = Unavailable desc = "))
+  EXPECT_TRUE(absl::StartsWith(down.status().message(), "rpc error: code = Unavailable desc = "))
       << down.status();
 
   // The connection comes back by itself; a call marked wait-for-ready
   // rides out the gap instead of failing.
-  auto waiting = std::async(std::launch::async, [&] {
-    return DeployIdsOfC(**gw, {tov::WaitForReady()});
-  });
+  auto waiting =
+      std::async(std::launch::async, [&] { return DeployIdsOfC(**gw, {tov::WaitForReady()}); });
   std::this_thread::sleep_for(500ms);
   gateway = sdk_test::StartSocketGateway(kFixture);
   ASSERT_TRUE(gateway.ok()) << gateway.status();

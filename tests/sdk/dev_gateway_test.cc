@@ -2,17 +2,16 @@
 // sandbox serves, the fixture's error messages, and the program itself on a
 // socket with TLS and on TCP.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <regex>
 #include <set>
 
-#include <gtest/gtest.h>
-
 #include "absl/strings/match.h"
-#include "tools/dev-gateway/fixture.h"
 #include "tests/sdk/sdk_env.h"
 #include "tests/support/service_process.h"
+#include "tools/dev-gateway/fixture.h"
 #include "tov-sdk/gateway.h"
 
 namespace {
@@ -20,7 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using korvadel_test::ChildProcess;
 
-const std::string kSample = std::string(KORVADEL_SOURCE_DIR) + "/tools/dev-gateway/sample-apps.json";
+const std::string kSample =
+    std::string(KORVADEL_SOURCE_DIR) + "/tools/dev-gateway/sample-apps.json";
 
 bool HasAscii(const std::string& s) {
   for (unsigned char c : s) {
@@ -69,8 +69,7 @@ TEST(DevGatewayTest, SampleFixtureSuitsTheSandbox) {
   EXPECT_GE(latin, 1);
   EXPECT_GE(mixed, 1);
   EXPECT_EQ(untitled, 1);
-  EXPECT_EQ(fixture->For("blocked").fault.status.error_code(),
-            grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(fixture->For("blocked").fault.status.error_code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
 TEST(DevGatewayTest, FixtureErrorsNameTheEntry) {

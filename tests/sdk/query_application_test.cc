@@ -2,11 +2,11 @@
 // gateway: what goes on the wire, what comes back, and how each kind of
 // failure reaches the caller.
 
-#include <chrono>
-#include <thread>
-
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "absl/strings/match.h"
 #include "tests/sdk/sdk_env.h"
@@ -63,10 +63,9 @@ class QueryApplicationTest : public testing::Test {
   // Asks as the share service does: an empty request, no options, the user
   // in the metadata.
   absl::StatusOr<sys::QueryApplicationResponse> Query(
-      const std::string& uid,
-      tov::CallContext ctx = tov::CallContext::Background()) {
-    return gw_->PkgManager->QueryApplication(
-        ctx.WithOutgoingMetadata("x-hc-user-id", uid), sys::QueryApplicationRequest());
+      const std::string& uid, tov::CallContext ctx = tov::CallContext::Background()) {
+    return gw_->PkgManager->QueryApplication(ctx.WithOutgoingMetadata("x-hc-user-id", uid),
+                                             sys::QueryApplicationRequest());
   }
 
   // The same, with the answer built on `arena`.
@@ -138,8 +137,7 @@ TEST_F(QueryApplicationTest, FailuresCarryTheirCodeAndText) {
   };
   const std::vector<Case> cases = {
       {"denied", 7,
-       "rpc error: code = PermissionDenied desc = user denied may not list applications",
-       false},
+       "rpc error: code = PermissionDenied desc = user denied may not list applications", false},
       {"beyond", 20, "rpc error: code = Code(20) desc = a code past the list", false},
       {"huge", 8, "rpc error: code = ResourceExhausted desc = ", true},
       // gRPC alone would call this UNIMPLEMENTED ("no message returned").
@@ -186,8 +184,8 @@ TEST_F(QueryApplicationTest, DeadlineOrCancellationEndsAnUnansweredCall) {
   auto late = Query("slow", tov::CallContext::Background().WithTimeout(300ms));
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.status().code(), absl::StatusCode::kDeadlineExceeded) << late.status();
-  EXPECT_TRUE(absl::StartsWith(late.status().message(),
-                               "rpc error: code = DeadlineExceeded desc = "));
+  EXPECT_TRUE(
+      absl::StartsWith(late.status().message(), "rpc error: code = DeadlineExceeded desc = "));
 
   auto [ctx, cancel] = tov::CallContext::Background().WithCancel();
   std::thread canceller([cancel = cancel] {

@@ -5,12 +5,12 @@
 #ifndef KORVADEL_TESTS_SDK_SDK_ENV_H_
 #define KORVADEL_TESTS_SDK_SDK_ENV_H_
 
+#include <grpcpp/impl/service_type.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <grpcpp/impl/service_type.h>
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
@@ -36,8 +36,7 @@ absl::StatusOr<std::unique_ptr<devgateway::Server>> StartSocketGateway(
 
 // Starts a development gateway in plaintext on 127.0.0.1 with a free port.
 absl::StatusOr<std::unique_ptr<devgateway::Server>> StartTcpGateway(
-    const std::string& fixture_json,
-    std::vector<grpc::Service*> extra_services = {});
+    const std::string& fixture_json, std::vector<grpc::Service*> extra_services = {});
 
 // Sets TOVAPP_API_GATEWAY_ADDRESS (or unsets it, for nullopt) for as long as
 // it lives, and restores the previous state after.

@@ -26,9 +26,8 @@ std::vector<std::string> MountView::MountPointsUnder(const std::string& prefix) 
 
 int MountView::MountCount(const std::string& path) const {
   const korvadel::MountTable table = Table();
-  return static_cast<int>(std::count_if(table.begin(), table.end(), [&](const auto& entry) {
-    return entry.mountPoint == path;
-  }));
+  return static_cast<int>(std::count_if(
+      table.begin(), table.end(), [&](const auto& entry) { return entry.mountPoint == path; }));
 }
 
 std::vector<std::string> MountView::DataMountsUnder(const std::string& prefix,
@@ -36,8 +35,8 @@ std::vector<std::string> MountView::DataMountsUnder(const std::string& prefix,
   return DataMountsIn(Table(), prefix, deployid);
 }
 
-std::vector<std::string> DataMountsIn(const korvadel::MountTable& table,
-                                      const std::string& prefix, const std::string& deployid) {
+std::vector<std::string> DataMountsIn(const korvadel::MountTable& table, const std::string& prefix,
+                                      const std::string& deployid) {
   const std::string data = "/run/appvar/" + deployid;
   std::vector<std::string> under;
   for (const korvadel::MountEntry& entry : table) {

@@ -46,8 +46,7 @@ class MountView {
 // The mount points that start with `prefix` of the mounts in `table` that
 // show an application's data: `deployid`'s, or any application's when empty.
 // /tovapp is one tmpfs, so their root is /run/appvar/<deploy ID>.
-std::vector<std::string> DataMountsIn(const korvadel::MountTable& table,
-                                      const std::string& prefix,
+std::vector<std::string> DataMountsIn(const korvadel::MountTable& table, const std::string& prefix,
                                       const std::string& deployid = "");
 
 // The file manager's namespace (sandbox.h); the test's own outside the

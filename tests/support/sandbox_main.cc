@@ -1,9 +1,9 @@
 // main() for tests that need the sandbox: enter it, then run GoogleTest.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/sandbox.h"
 

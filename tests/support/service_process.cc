@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,8 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "share/base/file_io.h"
 
@@ -39,9 +38,7 @@ bool Connects(int port) {
 
 }  // namespace
 
-std::string ReadFile(const std::string& path) {
-  return korvadel::readWholeFile(path).value_or("");
-}
+std::string ReadFile(const std::string& path) { return korvadel::readWholeFile(path).value_or(""); }
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -179,8 +176,7 @@ bool ChildProcess::WaitForPort(int port, std::chrono::milliseconds timeout) {
   return false;
 }
 
-bool ChildProcess::WaitForStdout(const std::string& needle,
-                                 std::chrono::milliseconds timeout) {
+bool ChildProcess::WaitForStdout(const std::string& needle, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (Stdout().find(needle) != std::string::npos) return true;

@@ -26,8 +26,7 @@ bool SocketAccepts(const char* path) {
 
 }  // namespace
 
-ServiceSandbox::ServiceSandbox(std::string fixture_json)
-    : fixture_json_(std::move(fixture_json)) {}
+ServiceSandbox::ServiceSandbox(std::string fixture_json) : fixture_json_(std::move(fixture_json)) {}
 
 ServiceSandbox::~ServiceSandbox() = default;
 
@@ -37,8 +36,8 @@ absl::Status ServiceSandbox::StartGateway() {
   if (!certs.ok()) return certs;
   WriteFile(kFixture, fixture_json_);
   std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
-  auto child = ChildProcess::Start({KORVADEL_DEV_GATEWAY, "--socket", kSocket, "--certs",
-                                    kCertDir, "--fixture", kFixture});
+  auto child = ChildProcess::Start(
+      {KORVADEL_DEV_GATEWAY, "--socket", kSocket, "--certs", kCertDir, "--fixture", kFixture});
   if (!child.ok()) return child.status();
   gateway_ = std::move(*child);
   auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -71,8 +70,8 @@ absl::Status ServiceSandbox::StartService(const std::vector<std::string>& env) {
   if (!child.ok()) return child.status();
   service_ = std::move(*child);
   if (!service_->WaitForPort(8080)) {
-    return absl::UnavailableError("korvadel did not listen on 8080; stderr: " +
-                                  service_->Stderr() + " stdout: " + service_->Stdout());
+    return absl::UnavailableError("korvadel did not listen on 8080; stderr: " + service_->Stderr() +
+                                  " stdout: " + service_->Stdout());
   }
   return absl::OkStatus();
 }

@@ -4,11 +4,11 @@
 #ifndef KORVADEL_TESTS_SUPPORT_SERVICE_TEST_H_
 #define KORVADEL_TESTS_SUPPORT_SERVICE_TEST_H_
 
-#include <string>
-#include <utility>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+
+#include <string>
+#include <utility>
 
 #include "tests/support/service_sandbox.h"
 
@@ -29,8 +29,7 @@ class ServiceTest : public testing::Test {
   // A form post as user `uid`.
   httplib::Result Post(const std::string& path, const std::string& body,
                        const std::string& uid = "alice") {
-    return client_.Post(path, {{"X-HC-User-ID", uid}}, body,
-                        "application/x-www-form-urlencoded");
+    return client_.Post(path, {{"X-HC-User-ID", uid}}, body, "application/x-www-form-urlencoded");
   }
 
   // The list page of user `uid`.

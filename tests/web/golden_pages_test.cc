@@ -6,12 +6,12 @@
 //
 // To accept a deliberate change of the page, run this test with
 // KORVADEL_WRITE_GOLDEN=1 and review the difference of golden/.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "share/pages/pages.h"
 #include "tests/support/service_process.h"
@@ -43,8 +43,8 @@ struct Golden {
 std::vector<Golden> goldens() {
   const std::string hostile = "<b>Tom & Jerry's \"+1\"</b>\n\t";
   return {
-      {"catalogue_failed", {"获取应用列表失败: query application failed: down", std::nullopt,
-                            std::nullopt, "alice"}},
+      {"catalogue_failed",
+       {"获取应用列表失败: query application failed: down", std::nullopt, std::nullopt, "alice"}},
       {"empty", {"", std::vector<AppInfo>{}, std::vector<AppInfo>{}, "alice"}},
       {"every_status",
        {"",
@@ -60,11 +60,9 @@ std::vector<Golden> goldens() {
         "alice"}},
       {"one_missing_and_banner",
        {"挂载失败: source path does not exist: /tovapp/run/appvar/x<y>",
-        std::vector<AppInfo>{row("a", "a", "A", "alice", false)}, std::vector<AppInfo>{},
-        "alice"}},
+        std::vector<AppInfo>{row("a", "a", "A", "alice", false)}, std::vector<AppInfo>{}, "alice"}},
       {"escaping",
-       {hostile,
-        std::vector<AppInfo>{row(hostile, hostile, hostile, hostile, true)},
+       {hostile, std::vector<AppInfo>{row(hostile, hostile, hostile, hostile, true)},
         std::vector<AppInfo>{row(std::string("nul\0byte", 8), "d\"'", "+&<>")}, hostile}},
   };
 }

@@ -2,9 +2,9 @@
 // their own, and ordinary IDs are written as they are.
 #include "share/log/log_escape.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace korvadel {
 namespace {

@@ -4,9 +4,9 @@
 // same rule (tests/browser/icons.test.mjs).
 #include "share/http/origin_check.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace korvadel {
 namespace {

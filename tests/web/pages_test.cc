@@ -3,11 +3,11 @@
 // cannot be built is reported.
 #include "share/pages/pages.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "share/pages/html_escape.h"
 #include "tests/web/page_text.h"
@@ -46,15 +46,23 @@ TEST_F(PagesTest, ListPageShowsBannerCardsAndEmptyStatesByItsData) {
     bool banner;
     int sharedCards, availableCards;
   } cases[] = {
-      {"catalogue failed: error alone", {"获取应用列表失败: down", std::nullopt, std::nullopt},
-       true, 0, 0},
+      {"catalogue failed: error alone",
+       {"获取应用列表失败: down", std::nullopt, std::nullopt},
+       true,
+       0,
+       0},
       {"nothing to report", {"", std::vector<AppInfo>{}, std::vector<AppInfo>{}}, false, 0, 0},
       {"failed share with both lists",
        {"挂载失败: busy", std::vector<AppInfo>{app("s1", "S1")},
         std::vector<AppInfo>{app("a1", "A1"), app("a2", "A2")}},
-       true, 1, 2},
-      {"one shared, none available", {"", std::vector<AppInfo>{app("s1", "S1")}, std::vector<AppInfo>{}},
-       false, 1, 0},
+       true,
+       1,
+       2},
+      {"one shared, none available",
+       {"", std::vector<AppInfo>{app("s1", "S1")}, std::vector<AppInfo>{}},
+       false,
+       1,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,9 +90,9 @@ TEST_F(PagesTest, ListPageShowsBannerCardsAndEmptyStatesByItsData) {
 }
 
 TEST_F(PagesTest, CardsKeepTheOrderGiven) {
-  std::string page = render({"", std::vector<AppInfo>{},
-                             std::vector<AppInfo>{app("zeta", "Z"), app("alpha", "A"),
-                                                  app("mid", "M")}});
+  std::string page =
+      render({"", std::vector<AppInfo>{},
+              std::vector<AppInfo>{app("zeta", "Z"), app("alpha", "A"), app("mid", "M")}});
   size_t z = page.find("value=\"zeta-deploy\"");
   size_t a = page.find("value=\"alpha-deploy\"");
   size_t m = page.find("value=\"mid-deploy\"");
@@ -153,12 +161,15 @@ TEST_F(PagesTest, SharedCardsShowTheirStatusAndANoticeCountsTheUsersUnmountedSha
       {"the user's own, mounted", {share("s1", "alice", true)}, {"mounted"}, 0},
       {"the user's own, not mounted", {share("s1", "alice", false)}, {"missing"}, 1},
       {"another user's, mounted or not",
-       {share("s1", "bob", true), share("s2", "bob", false)}, {"other", "other"}, 0},
+       {share("s1", "bob", true), share("s2", "bob", false)},
+       {"other", "other"},
+       0},
       {"recorded for an empty user", {share("s1", "", false)}, {"other"}, 0},
       {"the notice counts only the user's own",
        {share("s1", "alice", false), share("s2", "bob", false), share("s3", "alice", true),
         share("s4", "alice", false)},
-       {"missing", "other", "mounted", "missing"}, 2},
+       {"missing", "other", "mounted", "missing"},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +253,7 @@ TEST_F(PagesTest, StateNoticesShowOnlyWhileTheirConditionHolds) {
     for (const auto& [notice, shown] :
          {std::pair{saveFailed, c.saveFailed}, std::pair{modesLost, c.modesLost}}) {
       SCOPED_TRACE(notice.key);
-      const std::string markup =
-          "<span data-i18n=\""s + notice.key + "\">" + notice.zh + "</span>";
+      const std::string markup = "<span data-i18n=\""s + notice.key + "\">" + notice.zh + "</span>";
       EXPECT_EQ(Count(page, markup), shown ? 1u : 0u) << page;
       EXPECT_EQ(Count(page, notice.key + ": \""s + notice.zh + "\""), shown ? 1u : 0u);
       EXPECT_EQ(Count(page, notice.key + ": \""s + notice.en + "\""), shown ? 1u : 0u);
@@ -256,9 +266,10 @@ TEST_F(PagesTest, StateNoticesShowOnlyWhileTheirConditionHolds) {
 }
 
 TEST_F(PagesTest, TheStatusTextsAreRenderedInChinese) {
-  IndexPageData data{"", std::vector<AppInfo>{share("m", "u", true), share("x", "u", false),
-                                              share("o", "v", true)},
-                     std::vector<AppInfo>{}};
+  IndexPageData data{
+      "",
+      std::vector<AppInfo>{share("m", "u", true), share("x", "u", false), share("o", "v", true)},
+      std::vector<AppInfo>{}};
   data.User = "u";
   std::string page = render(data);
   for (const char* shown : {
@@ -285,13 +296,26 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
   } cases[] = {
       {"own, mounted, writable", share("w", "alice", true), "statusMounted", "已挂载", "1",
        "makeReadOnlyBtn", "设为只读"},
-      {"own, mounted, read-only", [] { AppInfo a = share("r", "alice", true); a.ReadOnly = true; return a; }(),
+      {"own, mounted, read-only",
+       [] {
+         AppInfo a = share("r", "alice", true);
+         a.ReadOnly = true;
+         return a;
+       }(),
        "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
       {"own, not mounted, read-only",
-       [] { AppInfo a = share("m", "alice", false); a.ReadOnly = true; return a; }(),
+       [] {
+         AppInfo a = share("m", "alice", false);
+         a.ReadOnly = true;
+         return a;
+       }(),
        "statusMissing", "未挂载，点击重新挂载", "0", "makeWritableBtn", "设为可写"},
       {"another user's, read-only",
-       [] { AppInfo a = share("o", "bob", true); a.ReadOnly = true; return a; }(),
+       [] {
+         AppInfo a = share("o", "bob", true);
+         a.ReadOnly = true;
+         return a;
+       }(),
        "sharedByOther", "由其他用户共享", "", "", ""},
   };
   for (const Case& c : cases) {
@@ -313,15 +337,17 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
     EXPECT_EQ(Count(card, "action=\"/readonly\""), 1u);
     EXPECT_LT(card.find("action=\"/unmount\""), toggle);
     const std::string form = card.substr(toggle, card.find("</form>", toggle) - toggle);
-    EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"deployid\" value=\"" +
-                              c.row.DeployID + "\">"),
-              1u) << form;
-    EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"readonly\" value=\""s + c.toggle +
-                              "\">"),
-              1u) << form;
+    EXPECT_EQ(
+        Count(form, "<input type=\"hidden\" name=\"deployid\" value=\"" + c.row.DeployID + "\">"),
+        1u)
+        << form;
+    EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"readonly\" value=\""s + c.toggle + "\">"),
+              1u)
+        << form;
     EXPECT_EQ(Count(form, "class=\"btn-readonly\" data-i18n=\""s + c.toggleKey + "\">" +
                               c.toggleText + "</button>"),
-              1u) << form;
+              1u)
+        << form;
     // The shared card's existing parts all stay.
     EXPECT_EQ(Count(card, "class=\"btn-unmount\" data-i18n=\"unmountBtn\">取消共享</button>"), 1u);
   }
@@ -331,8 +357,12 @@ TEST(HtmlEscape, ReplacesExactlyTheTable) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"&", "&amp;"},   {"<", "&lt;"},   {">", "&gt;"},
-      {"\"", "&#34;"},  {"'", "&#39;"},  {"+", "&#43;"},
+      {"&", "&amp;"},
+      {"<", "&lt;"},
+      {">", "&gt;"},
+      {"\"", "&#34;"},
+      {"'", "&#39;"},
+      {"+", "&#43;"},
       {std::string(1, '\0'), "\xEF\xBF\xBD"},
       {"a\nb\tc =/;%#`", "a\nb\tc =/;%#`"},
       {"微信 é ✓", "微信 é ✓"},
@@ -389,19 +419,20 @@ TEST(LoadTemplates, ReportsAFileThatDoesNotParseAndASetWithoutTemplates) {
 }
 
 TEST(LoadTemplates, NamesEachTemplateByItsBaseName) {
-  std::vector<EmbeddedFile> files = {{"templates/help.html", "<p>help</p>"},
-                                     {"templates/index.html",
-                                      "{{#ErrorBanner}}<p>{{Error:x-html}}</p>{{/ErrorBanner}}"},
-                                     {"templates/notes.txt", "{{#broken"}};
+  std::vector<EmbeddedFile> files = {
+      {"templates/help.html", "<p>help</p>"},
+      {"templates/index.html", "{{#ErrorBanner}}<p>{{Error:x-html}}</p>{{/ErrorBanner}}"},
+      {"templates/notes.txt", "{{#broken"}};
   ASSERT_TRUE(loadTemplates(files).ok());
   EXPECT_EQ(*renderHelpPage(), "<p>help</p>");
   EXPECT_EQ(*renderIndexPage({"a+b", std::nullopt, std::nullopt}), "<p>a&#43;b</p>");
   // A value inserted without the pages' modifier is still escaped, by the
   // auto-escaping that every template is parsed with.
-  ASSERT_TRUE(loadTemplates(std::vector<EmbeddedFile>{
-                                {"templates/index.html",
-                                 "{{#ErrorBanner}}<p title=\"{{Error}}\">{{Error}}</p>{{/ErrorBanner}}"}})
-                  .ok());
+  ASSERT_TRUE(
+      loadTemplates(std::vector<EmbeddedFile>{
+                        {"templates/index.html",
+                         "{{#ErrorBanner}}<p title=\"{{Error}}\">{{Error}}</p>{{/ErrorBanner}}"}})
+          .ok());
   EXPECT_EQ(*renderIndexPage({"<x>", std::nullopt, std::nullopt}),
             "<p title=\"&lt;x&gt;\">&lt;x&gt;</p>");
   EXPECT_EQ(renderHelpPage().status().code(), absl::StatusCode::kNotFound);

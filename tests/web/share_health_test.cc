@@ -2,18 +2,18 @@
 // and parsed, the shares' mounts known by their data folder wherever they
 // lie in the home, and the rows that carry who shared each application and
 // whether it is mounted.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
-#include "sys/package_manager.pb.h"
 #include "share/tov_helper.h"
+#include "sys/package_manager.pb.h"
 
 namespace korvadel {
 namespace {
@@ -47,7 +47,16 @@ TEST(MountTable, ParsesEveryFieldWithTheKernelsEscapesDecoded) {
   } cases[] = {
       {"a whole filesystem, one optional field",
        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw,errors=remount-ro\n",
-       {{22, 1, 8, 1, "/", "/", "rw,relatime", {"shared:1"}, "ext4", "/dev/sda1",
+       {{22,
+         1,
+         8,
+         1,
+         "/",
+         "/",
+         "rw,relatime",
+         {"shared:1"},
+         "ext4",
+         "/dev/sda1",
          "rw,errors=remount-ro"}}},
       {"a bind mount of a subfolder: its root is the folder",
        "40 22 0:45 /run/appvar/app1 /h/u1/Korvadel/app1 rw - tmpfs t rw\n",
@@ -57,8 +66,17 @@ TEST(MountTable, ParsesEveryFieldWithTheKernelsEscapesDecoded) {
        {{41, 22, 0, 45, "/run/appvar/gone//deleted", "/h/g", "rw", {}, "tmpfs", "t", "rw"}}},
       {"several optional fields",
        "42 22 0:45 / /m rw shared:3 master:1 propagate_from:1 - tmpfs t rw\n",
-       {{42, 22, 0, 45, "/", "/m", "rw", {"shared:3", "master:1", "propagate_from:1"}, "tmpfs",
-         "t", "rw"}}},
+       {{42,
+         22,
+         0,
+         45,
+         "/",
+         "/m",
+         "rw",
+         {"shared:3", "master:1", "propagate_from:1"},
+         "tmpfs",
+         "t",
+         "rw"}}},
       {"blank, tab, line break and backslash in a mount point",
        "1 0 0:1 / /h/my\\040files rw - x s o\n2 0 0:1 / /h/t\\011ab rw - x s o\n"
        "3 0 0:1 / /h/l\\012f rw - x s o\n4 0 0:1 / /h/back\\134slash rw - x s o\n",
@@ -77,16 +95,17 @@ TEST(MountTable, ParsesEveryFieldWithTheKernelsEscapesDecoded) {
        {{7, 0, 0, 1, "/", "/h/\\101b", "rw", {}, "x", "s", "o"},
         {8, 0, 0, 1, "/", "/h/end\\04", "rw", {}, "x", "s", "o"}}},
       {"an empty source is kept empty",
-       "9 0 0:1 / /m rw - x  o\n", {{9, 0, 0, 1, "/", "/m", "rw", {}, "x", "", "o"}}},
+       "9 0 0:1 / /m rw - x  o\n",
+       {{9, 0, 0, 1, "/", "/m", "rw", {}, "x", "", "o"}}},
       {"short and odd lines are skipped, the good ones kept",
        "\n"
        "nofields\n"
-       "10 0 0:1 / /short rw - x s\n"            // no super options
-       "11 0 0:1 / /nosep rw x s o\n"            // no separator
-       "x 0 0:1 / /id rw - x s o\n"              // mount ID not a number
-       "12 0 01 / /dev rw - x s o\n"             // device without a colon
+       "10 0 0:1 / /short rw - x s\n"  // no super options
+       "11 0 0:1 / /nosep rw x s o\n"  // no separator
+       "x 0 0:1 / /id rw - x s o\n"    // mount ID not a number
+       "12 0 01 / /dev rw - x s o\n"   // device without a colon
        "13 0 0:1 / /ok rw - x s o\n"
-       "14 0 0:1 / /sepfirst - rw x s o\n",      // separator where options belong
+       "14 0 0:1 / /sepfirst - rw x s o\n",  // separator where options belong
        {{13, 0, 0, 1, "/", "/ok", "rw", {}, "x", "s", "o"}}},
       {"empty table", "", {}},
   };
@@ -200,17 +219,17 @@ TEST(ShareMounts, KnowsAShareByItsDataFolderWhereverItLiesInTheHome) {
   ShareMounts mounts(table, data.folders(), "/home");
 
   const std::map<std::string, std::string> sharedApps = {
-      {"mine", "alice"},     {"moved", "alice"}, {"gone", "alice"},  {"bobs", "bob"},
-      {"blank", "al ice"},   {"elsewhere", "alice"}, {"sub", "alice"}, {"dev", "alice"},
-      {"athome", "alice"},   {"outside", "alice"},   {"unmounted", "alice"}};
+      {"mine", "alice"},   {"moved", "alice"},     {"gone", "alice"},     {"bobs", "bob"},
+      {"blank", "al ice"}, {"elsewhere", "alice"}, {"sub", "alice"},      {"dev", "alice"},
+      {"athome", "alice"}, {"outside", "alice"},   {"unmounted", "alice"}};
   sys::QueryApplicationResponse answer;
   for (const auto& [id, uid] : sharedApps) answer.add_info_list()->set_deploy_id(id);
   answer.add_info_list()->set_deploy_id("free");
 
   const std::map<std::string, bool> wantMounted = {
-      {"mine", true},      {"moved", true},  {"gone", true},    {"bobs", true},
-      {"blank", true},     {"elsewhere", false}, {"sub", false}, {"dev", false},
-      {"athome", false},   {"outside", false},   {"unmounted", false}, {"free", false}};
+      {"mine", true},    {"moved", true},      {"gone", true},       {"bobs", true},
+      {"blank", true},   {"elsewhere", false}, {"sub", false},       {"dev", false},
+      {"athome", false}, {"outside", false},   {"unmounted", false}, {"free", false}};
   std::vector<AppInfo> rows = buildAppRows(answer, sharedApps, mounts);
   ASSERT_EQ(rows.size(), wantMounted.size());
   for (const AppInfo& row : rows) {
@@ -223,9 +242,8 @@ TEST(ShareMounts, KnowsAShareByItsDataFolderWhereverItLiesInTheHome) {
   // Every mount of a data folder strictly below a home, whoever it is for.
   std::vector<std::string> all;
   for (const HomeMount& m : mounts.all()) all.push_back(m.uid + " " + m.deployid);
-  EXPECT_EQ(all, (std::vector<std::string>{"alice mine", "alice moved", "alice gone",
-                                           "bob bobs", "al ice blank", "alice free",
-                                           "bob elsewhere"}));
+  EXPECT_EQ(all, (std::vector<std::string>{"alice mine", "alice moved", "alice gone", "bob bobs",
+                                           "al ice blank", "alice free", "bob elsewhere"}));
 
   // The same rows without a mount table: nothing counts as mounted.
   for (const AppInfo& row : buildAppRows(answer, sharedApps)) {
@@ -237,7 +255,8 @@ TEST(ShareMounts, ADataFolderThatIsAMountOfItsOwnIsKnownByThatMount) {
   DataTable data;
   // <root>/vol is a volume of its own; what lies beneath it is not the data.
   MountTable table = data.With({});
-  std::string rootPath = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(data.fd()));
+  std::string rootPath =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(data.fd()));
   MountEntry volume;
   volume.mountId = 2000;
   volume.major = 253, volume.minor = 7, volume.root = "/volumes/vol";

@@ -4,6 +4,8 @@
 // every share back read-only and says so; a save that fails on a full disk
 // shows on the list page until a later one succeeds.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -13,9 +15,6 @@
 #include <functional>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -122,11 +121,12 @@ TEST_F(StateFaultTest, AFileThatCannotBeReadIsNeverWrittenOverAndChangesAreRefus
         << Log();
     EXPECT_EQ(Mounted(TargetPath("alice", "photos")), c.photosMounted);
     // A share of the modes file's case is read-only, since its mode is unknown.
-    if (c.photosMounted) EXPECT_EQ(CreateError(TargetPath("alice", "photos")), EROFS);
+    if (c.photosMounted) {
+      EXPECT_EQ(CreateError(TargetPath("alice", "photos")), EROFS);
+    }
 
     // The list page works; every change is refused before it is made.
-    EXPECT_NE(Section(Page(), "available-section").find("value=\"calendar\""),
-              std::string::npos);
+    EXPECT_NE(Section(Page(), "available-section").find("value=\"calendar\""), std::string::npos);
     ExpectRefused(Post("/mount", "deployid=calendar"), "挂载失败: ");
     EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
     ExpectRefused(Post("/unmount", "deployid=photos"), "取消挂载失败: ");
@@ -217,8 +217,7 @@ TEST_F(StateFaultTest, AFailedSaveShowsOnTheListPageUntilASaveSucceeds) {
   fs::remove(filler);
   ExpectRedirectHome(Post("/mount", "deployid=calendar"));
   EXPECT_EQ(Count(Page(), notice), 0u);
-  EXPECT_EQ(ReadFile(kState),
-            "{\n  \"calendar\": \"alice\",\n  \"photos\": \"alice\"\n}");
+  EXPECT_EQ(ReadFile(kState), "{\n  \"calendar\": \"alice\",\n  \"photos\": \"alice\"\n}");
   ASSERT_EQ(sandbox_.StopService(), 0);
 }
 

@@ -2,6 +2,8 @@
 // port 8080, the development gateway answering the catalogue, and real bind
 // mounts in the test's own mount namespace.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <cctype>
@@ -14,9 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
@@ -110,8 +109,7 @@ TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 200);
   EXPECT_EQ(before->get_header_value("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_NE(Section(before->body, "available-section").find("value=\"photos\""),
-            std::string::npos);
+  EXPECT_NE(Section(before->body, "available-section").find("value=\"photos\""), std::string::npos);
 
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
   EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
@@ -122,10 +120,8 @@ TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
             std::string::npos);
   auto shared = Index();
   ASSERT_TRUE(shared);
-  EXPECT_NE(Section(shared->body, "shared-section").find("value=\"photos\""),
-            std::string::npos);
-  EXPECT_EQ(Section(shared->body, "available-section").find("value=\"photos\""),
-            std::string::npos);
+  EXPECT_NE(Section(shared->body, "shared-section").find("value=\"photos\""), std::string::npos);
+  EXPECT_EQ(Section(shared->body, "available-section").find("value=\"photos\""), std::string::npos);
 
   // Sharing again mounts nothing more and answers as before.
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
@@ -139,8 +135,7 @@ TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
             std::string::npos);
   auto after = Index();
   ASSERT_TRUE(after);
-  EXPECT_NE(Section(after->body, "available-section").find("value=\"photos\""),
-            std::string::npos);
+  EXPECT_NE(Section(after->body, "available-section").find("value=\"photos\""), std::string::npos);
 }
 
 TEST_F(WebTest, IdentityComesFromTheFirstHeaderInAnyCaseOrFallsBackToC) {
@@ -246,8 +241,7 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">" + c.banner), 1u) << res->body;
     // The page is the whole list page, cards and all.
-    EXPECT_NE(Section(res->body, "available-section").find("value=\"photos\""),
-              std::string::npos);
+    EXPECT_NE(Section(res->body, "available-section").find("value=\"photos\""), std::string::npos);
     EXPECT_NE(Log().find(c.logLine), std::string::npos) << Log();
     EXPECT_EQ(StateFile(), state);
   }
@@ -317,8 +311,7 @@ TEST_F(WebTest, AFailingCatalogueAnswers500WithItsMessageAlone) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
     EXPECT_EQ(Count(res->body, "class=\"error-banner\""), 1u);
-    EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">获取应用列表失败: "), 1u)
-        << res->body;
+    EXPECT_EQ(Count(res->body, "<div class=\"error-banner\">获取应用列表失败: "), 1u) << res->body;
     EXPECT_NE(res->body.find("package manager is down"), std::string::npos);
     EXPECT_EQ(Count(res->body, "class=\"app-card\""), 0u);
     EXPECT_EQ(Count(res->body, "data-i18n=\"noShared\""), 1u);
@@ -348,9 +341,12 @@ TEST_F(WebTest, RoutesAreExactWithFinalSlashRedirects) {
     int status;
     std::string location;
   } cases[] = {
-      {"GET", "/mount", 404, ""},      {"GET", "/unmount", 404, ""},
-      {"POST", "/", 404, ""},          {"POST", "/help", 404, ""},
-      {"GET", "/help/", 301, "/help"}, {"POST", "/mount/", 307, "/mount"},
+      {"GET", "/mount", 404, ""},
+      {"GET", "/unmount", 404, ""},
+      {"POST", "/", 404, ""},
+      {"POST", "/help", 404, ""},
+      {"GET", "/help/", 301, "/help"},
+      {"POST", "/mount/", 307, "/mount"},
       {"POST", "/unmount/", 307, "/unmount"},
       {"GET", "/index.html", 404, ""},
   };
@@ -424,13 +420,18 @@ TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
     std::string notice;
   };
   Step steps[] = {
-      {"after start", [] {}, "alice",
+      {"after start",
+       [] {},
+       "alice",
        {{"photos", "statusMounted"},
         {"nodata", "statusMissing+remount"},
         {"calendar", "sharedByOther"}},
        "有 1 个共享未挂载"},
-      {"another user's page has no notice for alice's shares", [] {}, "bob",
-       {{"photos", "sharedByOther"}, {"calendar", "statusMounted"}}, ""},
+      {"another user's page has no notice for alice's shares",
+       [] {},
+       "bob",
+       {{"photos", "sharedByOther"}, {"calendar", "statusMounted"}},
+       ""},
       {"remount once the data directory is back",
        [this] {
          WriteFile("/tovapp/run/appvar/nodata/data.txt", "data of nodata");
@@ -510,20 +511,23 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
       {"Sec-Fetch-Site: same-origin", {{"Sec-Fetch-Site", "same-origin"}}, true},
       {"Sec-Fetch-Site: none", {{"Sec-Fetch-Site", "none"}}, true},
       {"Sec-Fetch-Site: cross-site", {{"Sec-Fetch-Site", "cross-site"}}, false},
-      {"Sec-Fetch-Site: same-site (a sibling application)", {{"Sec-Fetch-Site", "same-site"}},
+      {"Sec-Fetch-Site: same-site (a sibling application)",
+       {{"Sec-Fetch-Site", "same-site"}},
        false},
       {"Sec-Fetch-Site decides over Origin",
-       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}}, true},
+       {{"Sec-Fetch-Site", "same-origin"}, {"Origin", "http://evil.example"}},
+       true},
       {"Origin matching the host", {{"Origin", "http://127.0.0.1:8080"}}, true},
       {"Origin of another host", {{"Origin", "http://evil.example"}}, false},
       {"Origin of another port", {{"Origin", "http://127.0.0.1:9090"}}, false},
       {"Origin null", {{"Origin", "null"}}, false},
       {"Origin matching the forwarded host",
-       {{"Origin", "https://box.home.example"}, {"X-Forwarded-Host", "box.home.example"}}, true},
+       {{"Origin", "https://box.home.example"}, {"X-Forwarded-Host", "box.home.example"}},
+       true},
       {"Origin of another host behind the ingress",
-       {{"Origin", "https://evil.example"}, {"X-Forwarded-Host", "box.home.example"}}, false},
-      {"Origin of the box but no forwarded host",
-       {{"Origin", "https://box.home.example"}}, false},
+       {{"Origin", "https://evil.example"}, {"X-Forwarded-Host", "box.home.example"}},
+       false},
+      {"Origin of the box but no forwarded host", {{"Origin", "https://box.home.example"}}, false},
   };
   long refused = 0;
   for (const Case& c : cases) {
@@ -563,8 +567,8 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
   // The refusals are logged at most once a second; a refusal after a quiet
   // second is written with the count of those left out before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  auto last = client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar",
-                           kFormType);
+  auto last =
+      client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", kFormType);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 403);
   EXPECT_EQ(Refusals(Log()), refused + 1) << Log();
@@ -578,16 +582,23 @@ TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {
     httplib::Headers headers;
     std::string policy;
   } cases[] = {
-      {"list page", "/", {{"Host", "box.home.example:8443"}},
+      {"list page",
+       "/",
+       {{"Host", "box.home.example:8443"}},
        "frame-ancestors 'self' home.example:8443"},
       {"help page", "/help", {{"Host", "box.home.example"}}, "frame-ancestors 'self' home.example"},
       {"two labels stay", "/", {{"Host", "home.example"}}, "frame-ancestors 'self' home.example"},
-      {"forwarded host first", "/",
+      {"forwarded host first",
+       "/",
        {{"Host", "127.0.0.1:8080"}, {"X-Forwarded-Host", "app.box.example"}},
        "frame-ancestors 'self' box.example"},
-      {"a host that would change the policy", "/",
-       {{"Host", "a.b;script-src *"}}, "frame-ancestors 'self'"},
-      {"an address stays whole", "/", {{"Host", "192.168.1.10:8080"}},
+      {"a host that would change the policy",
+       "/",
+       {{"Host", "a.b;script-src *"}},
+       "frame-ancestors 'self'"},
+      {"an address stays whole",
+       "/",
+       {{"Host", "192.168.1.10:8080"}},
        "frame-ancestors 'self' 192.168.1.10:8080"},
   };
   for (const Case& c : cases) {

@@ -1,12 +1,12 @@
 #include "tools/dev-gateway/fixture.h"
 
-
 #include <google/protobuf/util/json_util.h>
+
 #include <nlohmann/json.hpp>
 
 #include "absl/status/status.h"
-#include "share/base/file_io.h"
 #include "absl/strings/str_cat.h"
+#include "share/base/file_io.h"
 
 namespace devgateway {
 namespace {
@@ -14,38 +14,33 @@ namespace {
 using cloud::nimbrel::apis::sys::QueryApplicationResponse;
 using nlohmann::json;
 
-absl::StatusOr<QueryApplicationResponse> ParseApps(const json& list,
-                                                   const std::string& where) {
+absl::StatusOr<QueryApplicationResponse> ParseApps(const json& list, const std::string& where) {
   if (!list.is_array()) {
     return absl::InvalidArgumentError(where + ": not a list of applications");
   }
   QueryApplicationResponse apps;
   for (size_t i = 0; i < list.size(); ++i) {
-    auto status = google::protobuf::util::JsonStringToMessage(
-        list[i].dump(), apps.add_info_list());
+    auto status = google::protobuf::util::JsonStringToMessage(list[i].dump(), apps.add_info_list());
     if (!status.ok()) {
-      return absl::InvalidArgumentError(
-          absl::StrCat(where, "[", i, "]: ", status.ToString()));
+      return absl::InvalidArgumentError(absl::StrCat(where, "[", i, "]: ", status.ToString()));
     }
   }
   return apps;
 }
 
-absl::StatusOr<grpc::StatusCode> ParseCode(const json& code,
-                                           const std::string& where) {
+absl::StatusOr<grpc::StatusCode> ParseCode(const json& code, const std::string& where) {
   if (code.is_number_integer()) {
     return static_cast<grpc::StatusCode>(code.get<int>());
   }
   if (code.is_string()) {
     for (int i = 0; i <= 16; ++i) {
-      if (absl::StatusCodeToString(static_cast<absl::StatusCode>(i)) ==
-          code.get<std::string>()) {
+      if (absl::StatusCodeToString(static_cast<absl::StatusCode>(i)) == code.get<std::string>()) {
         return static_cast<grpc::StatusCode>(i);
       }
     }
   }
-  return absl::InvalidArgumentError(
-      where + ".code: not a gRPC status name or number: " + code.dump());
+  return absl::InvalidArgumentError(where +
+                                    ".code: not a gRPC status name or number: " + code.dump());
 }
 
 absl::StatusOr<Fault> ParseFault(const json& entry, const std::string& where) {

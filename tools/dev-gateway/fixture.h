@@ -19,11 +19,11 @@
 #ifndef KORVADEL_TOOLS_DEV_GATEWAY_FIXTURE_H_
 #define KORVADEL_TOOLS_DEV_GATEWAY_FIXTURE_H_
 
+#include <grpcpp/support/status.h>
+
 #include <chrono>
 #include <map>
 #include <string>
-
-#include <grpcpp/support/status.h>
 
 #include "absl/status/statusor.h"
 #include "sys/package_manager.pb.h"

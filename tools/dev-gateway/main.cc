@@ -61,8 +61,8 @@ int main(int argc, char* argv[]) {
   options.fixture = *std::move(fixture);
   options.on_call = [](const devgateway::Call& call) {
     std::printf("%s user=[%s] request_bytes=%zu peer=%s\n", call.method.c_str(),
-                absl::StrJoin(call.user_ids, ",").c_str(),
-                call.request_bytes.size(), call.peer.c_str());
+                absl::StrJoin(call.user_ids, ",").c_str(), call.request_bytes.size(),
+                call.peer.c_str());
     std::fflush(stdout);
   };
 

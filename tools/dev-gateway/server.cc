@@ -1,12 +1,12 @@
 #include "tools/dev-gateway/server.h"
 
-#include <chrono>
-
 #include <grpcpp/alarm.h>
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 #include <grpcpp/support/server_callback.h>
+
+#include <chrono>
 
 #include "absl/status/status.h"
 #include "share/base/file_io.h"
@@ -17,8 +17,7 @@ namespace {
 
 namespace sys = cloud::nimbrel::apis::sys;
 
-constexpr char kQueryApplication[] =
-    "/cloud.nimbrel.apis.sys.PackageManager/QueryApplication";
+constexpr char kQueryApplication[] = "/cloud.nimbrel.apis.sys.PackageManager/QueryApplication";
 constexpr char kUserIdKey[] = "x-hc-user-id";
 // gRPC's default limit on a received message; the oversize answer exceeds it.
 constexpr size_t kReceiveLimit = 4 * 1024 * 1024;
@@ -53,7 +52,10 @@ std::string AnswerBytes(const Reply& reply) {
     }
     case Answer::kUndecodable:
       // Field 1 announces 100 bytes and the answer ends after 3.
-      return std::string("\x0a\x64" "abc", 5);
+      return std::string(
+          "\x0a\x64"
+          "abc",
+          5);
   }
   return "";
 }
@@ -63,15 +65,12 @@ std::string AnswerBytes(const Reply& reply) {
 // Keeps the calls in order and passes each to Options::on_call.
 class Server::Recorder {
  public:
-  explicit Recorder(std::function<void(const Call&)> on_call)
-      : on_call_(std::move(on_call)) {}
+  explicit Recorder(std::function<void(const Call&)> on_call) : on_call_(std::move(on_call)) {}
 
-  Call Record(const grpc::GenericCallbackServerContext& ctx,
-              std::string request) {
+  Call Record(const grpc::GenericCallbackServerContext& ctx, std::string request) {
     Call call;
     call.method = ctx.method();
-    for (auto [it, end] = ctx.client_metadata().equal_range(kUserIdKey);
-         it != end; ++it) {
+    for (auto [it, end] = ctx.client_metadata().equal_range(kUserIdKey); it != end; ++it) {
       call.user_ids.emplace_back(it->second.data(), it->second.size());
     }
     call.request_bytes = std::move(request);
@@ -102,8 +101,7 @@ class Server::Methods final : public grpc::CallbackGenericService {
   Methods(Fixture fixture, Recorder* recorder)
       : fixture_(std::move(fixture)), recorder_(recorder) {}
 
-  grpc::ServerGenericBidiReactor* CreateReactor(
-      grpc::GenericCallbackServerContext* ctx) override {
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override {
     return new Exchange(this, ctx);
   }
 
@@ -129,13 +127,10 @@ class Server::Methods final : public grpc::CallbackGenericService {
         return;
       }
       Call call = methods_->recorder_->Record(*ctx_, Bytes(request_));
-      Reply reply = methods_->fixture_.For(
-          call.user_ids.empty() ? "" : call.user_ids[0]);
+      Reply reply = methods_->fixture_.For(call.user_ids.empty() ? "" : call.user_ids[0]);
       status_ = reply.fault.status;
-      if (sys::QueryApplicationRequest parsed;
-          !parsed.ParseFromString(call.request_bytes)) {
-        status_ = grpc::Status(grpc::StatusCode::INTERNAL,
-                               "request is no QueryApplicationRequest");
+      if (sys::QueryApplicationRequest parsed; !parsed.ParseFromString(call.request_bytes)) {
+        status_ = grpc::Status(grpc::StatusCode::INTERNAL, "request is no QueryApplicationRequest");
       }
       if (status_.ok()) response_ = Buffer(AnswerBytes(reply));
       if (reply.fault.delay.count() == 0) {
@@ -143,14 +138,13 @@ class Server::Methods final : public grpc::CallbackGenericService {
         return;
       }
       // A cancelled call fires the alarm early, with `fired` false.
-      alarm_.Set(std::chrono::system_clock::now() + reply.fault.delay,
-                 [this](bool fired) {
-                   if (fired) {
-                     Answer();
-                   } else {
-                     Finish(grpc::Status::CANCELLED);
-                   }
-                 });
+      alarm_.Set(std::chrono::system_clock::now() + reply.fault.delay, [this](bool fired) {
+        if (fired) {
+          Answer();
+        } else {
+          Finish(grpc::Status::CANCELLED);
+        }
+      });
     }
 
     void OnCancel() override { alarm_.Cancel(); }
@@ -180,8 +174,7 @@ class Server::Methods final : public grpc::CallbackGenericService {
 absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options options) {
   bool on_socket = !options.socket_path.empty();
   if (on_socket == !options.listen_address.empty()) {
-    return absl::InvalidArgumentError(
-        "give either a socket path or a listen address");
+    return absl::InvalidArgumentError("give either a socket path or a listen address");
   }
   std::shared_ptr<grpc::ServerCredentials> creds;
   std::string address;
@@ -205,8 +198,7 @@ absl::StatusOr<std::unique_ptr<Server>> Server::Start(Options options) {
 
   std::unique_ptr<Server> server(new Server());
   server->recorder_ = std::make_unique<Recorder>(std::move(options.on_call));
-  server->methods_ = std::make_unique<Methods>(std::move(options.fixture),
-                                               server->recorder_.get());
+  server->methods_ = std::make_unique<Methods>(std::move(options.fixture), server->recorder_.get());
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, creds, on_socket ? nullptr : &server->port_);
   for (grpc::Service* service : options.extra_services) {

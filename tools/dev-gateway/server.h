@@ -8,14 +8,14 @@
 #ifndef KORVADEL_TOOLS_DEV_GATEWAY_SERVER_H_
 #define KORVADEL_TOOLS_DEV_GATEWAY_SERVER_H_
 
+#include <grpcpp/impl/service_type.h>
+#include <grpcpp/server.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <grpcpp/server.h>
-#include <grpcpp/impl/service_type.h>
 
 #include "absl/status/statusor.h"
 #include "tools/dev-gateway/fixture.h"

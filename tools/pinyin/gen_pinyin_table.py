@@ -24,7 +24,7 @@ import unicodedata
 
 PAGE_BITS = 8
 PAGE_SIZE = 1 << PAGE_BITS
-# Must match kCodePointLimit in share/pinyin_table.h.
+# Must match codePointLimit in share/text/pinyin_table.h.
 CODE_POINT_LIMIT = 0x40000
 
 GO_ENTRY = re.compile(r'^\s*0x([0-9A-Fa-f]+):\s*"([^"]*)",\s*$')
@@ -103,18 +103,18 @@ def write_cc(out, syllables, page_of, pages, entry_count, sources):
         '',
         f'const std::size_t kEntryCount = {entry_count};',
         '',
-        f'const char kSyllableText[{len(text) + 1}] =',
+        f'const char syllableText[{len(text) + 1}] =',
     ]
     for i in range(0, len(text), 96):
         lines.append(f'    "{text[i:i + 96]}"')
     lines[-1] += ';'
-    lines.append(f'const std::uint16_t kSyllableStart[{len(starts)}] = {{')
+    lines.append(f'const std::uint16_t syllableStart[{len(starts)}] = {{')
     lines.extend(rows(starts))
     lines.append('};')
-    lines.append('const std::uint16_t kPageOf[kCodePointLimit >> kPageBits] = {')
+    lines.append('const std::uint16_t pageOf[codePointLimit >> pageBits] = {')
     lines.extend(rows(page_of, 32))
     lines.append('};')
-    lines.append(f'const std::uint16_t kReadingOf[{len(pages)}][kPageSize] = {{')
+    lines.append(f'const std::uint16_t readingOf[{len(pages)}][pageSize] = {{')
     for page in pages:
         lines.append('  {')
         lines.extend(rows(page, 32))
@@ -136,7 +136,7 @@ def main():
     readings.update(read_go_dict(args.go_dict))  # go-pinyin's first reading wins
     syllables, page_of, pages = build_table(readings)
     if max(len(s) for s in syllables) > 6:
-        raise ValueError('a syllable is longer than kMaxReadingLength')
+        raise ValueError('a syllable is longer than maxReadingLength')
     with open(args.output, 'w', encoding='ascii') as out:
         write_cc(out, syllables, page_of, pages, len(readings),
                  [args.go_dict, args.unihan])

@@ -120,8 +120,7 @@ absl::Status enterMounts(const SandboxOptions& options, int hostHomes) {
     if (absl::Status made = makeDirectory(kSandboxHomes); !made.ok()) return made;
     return options.SharedHomes ? shareFreshHomes() : absl::OkStatus();
   }
-  if (mount(options.TovappFolder.c_str(), kSandboxRoot, nullptr, MS_BIND | MS_REC, nullptr) !=
-      0) {
+  if (mount(options.TovappFolder.c_str(), kSandboxRoot, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     return errnoStatus("bind " + options.TovappFolder + " on " + kSandboxRoot);
   }
   return hostHomes >= 0 ? attachHostHomes(hostHomes) : absl::OkStatus();

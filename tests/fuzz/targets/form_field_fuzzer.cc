@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
-#include "tests/fuzz/targets/fuzz_check.h"
 #include "share/http/http_server.h"
+#include "tests/fuzz/targets/fuzz_check.h"
 #include "tests/fuzz/targets/loopback_client.h"
 
 namespace korvadel {
@@ -82,7 +82,7 @@ class FormEngine {
     });
     engine_.handle(
         "GET", "/", [](const HttpRequest&, HttpResponse& res) { res.body = "index"; },
-        HttpEngine::Work::kQuick);
+        HttpEngine::Work::quick);
     absl::Status started = engine_.start(0);
     FUZZ_REQUIRE(started.ok(), "the engine starts", started.ToString());
   }
@@ -151,8 +151,8 @@ void CheckEcho(const std::string& request, const std::string& value, size_t chun
                const char* what) {
   FormEngine::Outcome got = Engine().Serve(request, chunk, korvadel_fuzz::Ending::kAnswer);
   auto detail = [&] {
-    return "value [" + Printable(value) + "] in request [" + Printable(request) +
-           "]\nanswer [" + Printable(got.answer) + "], ended by " + got.end;
+    return "value [" + Printable(value) + "] in request [" + Printable(request) + "]\nanswer [" +
+           Printable(got.answer) + "], ended by " + got.end;
   };
   FUZZ_REQUIRE(got.readings.size() == 1, "the request reaches the route", detail());
   FUZZ_REQUIRE(got.readings[0].value == value, what,
@@ -172,8 +172,8 @@ std::string FormEncode(std::string_view s, bool all, bool upper, bool plus) {
   for (unsigned char c : s) {
     if (c == ' ' && plus) {
       out += '+';
-    } else if (all || c == '\0' || c == '\r' || c == '\n' || c == '%' || c == '&' ||
-               c == '+' || c == ' ' || c == '=') {
+    } else if (all || c == '\0' || c == '\r' || c == '\n' || c == '%' || c == '&' || c == '+' ||
+               c == ' ' || c == '=') {
       out += '%';
       out += digits[c >> 4];
       out += digits[c & 15];
@@ -187,9 +187,12 @@ std::string FormEncode(std::string_view s, bool all, bool upper, bool plus) {
 std::string DeployIdKey(FuzzedDataProvider& in) {
   // The key itself may be escaped, in part or in whole.
   switch (in.ConsumeIntegralInRange(0, 2)) {
-    case 0: return "deployid";
-    case 1: return "deploy%69d";
-    default: return "%64%65%70%6C%6f%79%69%64";
+    case 0:
+      return "deployid";
+    case 1:
+      return "deploy%69d";
+    default:
+      return "%64%65%70%6C%6f%79%69%64";
   }
 }
 

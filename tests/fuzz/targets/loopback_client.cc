@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
-#include "tests/fuzz/targets/fuzz_check.h"
 #include "share/http/http_request.h"
+#include "tests/fuzz/targets/fuzz_check.h"
 
 namespace korvadel_fuzz {
 namespace {
@@ -132,9 +132,9 @@ Reply Exchange(int port, std::string_view request, size_t chunk, Ending ending,
   Reply reply{NextSource(), "", ""};
   int err = 0;
   int fd = Connect(port, reply.source, err);
-  FUZZ_REQUIRE(fd >= 0, "the engine accepts a connection",
-               "port " + std::to_string(port) + " from " + reply.source + ": " +
-                   std::strerror(err));
+  FUZZ_REQUIRE(
+      fd >= 0, "the engine accepts a connection",
+      "port " + std::to_string(port) + " from " + reply.source + ": " + std::strerror(err));
   while (!request.empty()) {
     size_t n = std::min(chunk, request.size());
     // MSG_NOSIGNAL: a server that has hung up makes this fail, not kill us.

@@ -9,6 +9,7 @@
 // - a set of arbitrary bytes is written so that it reads back with exactly
 //   each byte that is not part of valid UTF-8 replaced by U+FFFD.
 #include <sys/mman.h>
+#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include <unicode/utf8.h>
-
-#include "tests/fuzz/targets/fuzz_check.h"
 #include "share/state/state_codec.h"
 #include "share/storage.h"
+#include "tests/fuzz/targets/fuzz_check.h"
 
 namespace korvadel {
 namespace {
@@ -118,15 +117,31 @@ std::string ReadToken(std::string_view file, std::string_view s, size_t& i) {
       const char e = s[i + 1];
       i += 2;
       switch (e) {
-        case '"': out += '"'; continue;
-        case '\\': out += '\\'; continue;
-        case 'b': out += '\b'; continue;
-        case 'f': out += '\f'; continue;
-        case 'n': out += '\n'; continue;
-        case 'r': out += '\r'; continue;
-        case 't': out += '\t'; continue;
-        case 'u': break;
-        default: korvadel_fuzz::Fail("only the file's escapes are used", Printable(file));
+        case '"':
+          out += '"';
+          continue;
+        case '\\':
+          out += '\\';
+          continue;
+        case 'b':
+          out += '\b';
+          continue;
+        case 'f':
+          out += '\f';
+          continue;
+        case 'n':
+          out += '\n';
+          continue;
+        case 'r':
+          out += '\r';
+          continue;
+        case 't':
+          out += '\t';
+          continue;
+        case 'u':
+          break;
+        default:
+          korvadel_fuzz::Fail("only the file's escapes are used", Printable(file));
       }
       FUZZ_REQUIRE(i + 4 <= s.size(), "a \\u escape has four digits", Printable(file));
       uint32_t v = 0;
