@@ -11,17 +11,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <ctime>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/statusor.h"
 #include "absl/strings/str_format.h"
+#include "absl/synchronization/mutex.h"
 #include "share/base/local_time.h"
 #include "share/base/service_limits.h"
 #include "share/http/connection_watch.h"
@@ -217,17 +217,17 @@ struct HttpEngine::Impl {
   MHD_Daemon* daemon = nullptr;
   int port = 0;
 
-  std::mutex mu;
-  std::condition_variable idle;
-  size_t inFlight = 0;   // guarded by mu
-  bool closing = false;  // guarded by mu: no more work for the workers
+  absl::Mutex mu;
+  size_t inFlight ABSL_GUARDED_BY(mu) = 0;
+  // No more work for the workers.
+  bool closing ABSL_GUARDED_BY(mu) = false;
 
   ~Impl() {
     // libmicrohttpd must not stop with a connection set aside: the workers
     // take no new work, finish what they have, and resume every connection
     // before the daemon goes.
     {
-      std::lock_guard<std::mutex> lock(mu);
+      absl::MutexLock lock(&mu);
       closing = true;
     }
     workers.reset();
@@ -264,7 +264,7 @@ void* HttpEngine::Impl::onRequestLine(void* cls, const char*, MHD_Connection* co
   auto* self = static_cast<Impl*>(cls);
   self->watch.requestStarted(conn);
   {
-    std::lock_guard<std::mutex> lock(self->mu);
+    absl::MutexLock lock(&self->mu);
     ++self->inFlight;
   }
   return new Exchange;
@@ -368,7 +368,7 @@ MHD_Result HttpEngine::Impl::dispatch(Exchange& ex, MHD_Connection* conn) {
   }
   // Set aside until a worker has the answer; the connection's thread goes
   // on with the others meanwhile.
-  std::lock_guard<std::mutex> lock(mu);
+  absl::MutexLock lock(&mu);
   if (closing) return queue(ex, conn, textResponse(503, "server is stopping\n"));
   ex.stage = Exchange::Stage::running;
   MHD_suspend_connection(conn);
@@ -438,8 +438,8 @@ void HttpEngine::Impl::onCompleted(void* cls, MHD_Connection* conn, void** reqCl
   }
   delete ex;
   self->watch.requestDone(conn);
-  std::lock_guard<std::mutex> lock(self->mu);
-  if (--self->inFlight == 0) self->idle.notify_all();
+  absl::MutexLock lock(&self->mu);
+  --self->inFlight;
 }
 
 void HttpEngine::Impl::onConnection(void* cls, MHD_Connection* conn, void**,
@@ -516,8 +516,11 @@ void HttpEngine::stopAccepting() {
 }
 
 bool HttpEngine::waitIdle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(impl_->mu);
-  return impl_->idle.wait_for(lock, timeout, [this] { return impl_->inFlight == 0; });
+  absl::MutexLock lock(&impl_->mu);
+  return impl_->mu.AwaitWithTimeout(
+      absl::Condition(
+          +[](size_t* inFlight) { return *inFlight == 0; }, &impl_->inFlight),
+      absl::FromChrono(timeout));
 }
 
 }  // namespace korvadel

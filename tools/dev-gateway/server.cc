@@ -8,7 +8,9 @@
 
 #include <chrono>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
 #include "share/base/file_io.h"
 #include "sys/package_manager.pb.h"
 
@@ -76,7 +78,7 @@ class Server::Recorder {
     call.request_bytes = std::move(request);
     call.peer = ctx.peer();
     {
-      std::lock_guard lock(mu_);
+      absl::MutexLock lock(&mu_);
       calls_.push_back(call);
     }
     if (on_call_) on_call_(call);
@@ -84,14 +86,14 @@ class Server::Recorder {
   }
 
   std::vector<Call> calls() const {
-    std::lock_guard lock(mu_);
+    absl::MutexLock lock(&mu_);
     return calls_;
   }
 
  private:
   const std::function<void(const Call&)> on_call_;
-  mutable std::mutex mu_;
-  std::vector<Call> calls_;
+  mutable absl::Mutex mu_;
+  std::vector<Call> calls_ ABSL_GUARDED_BY(mu_);
 };
 
 // Every method without a service of its own comes here as raw bytes, so
