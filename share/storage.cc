@@ -15,7 +15,6 @@
 #include "share/base/file_io.h"
 #include "share/base/local_time.h"
 #include "share/base/path_name.h"
-#include "share/base/settings.h"
 #include "share/base/unique_fd.h"
 #include "share/state/state_codec.h"
 
