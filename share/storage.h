@@ -12,6 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 
 namespace korvadel {
@@ -142,6 +143,39 @@ absl::Status setAppShared(ShareState& state, const std::string& path, const std:
 // staying as for setAppShared.
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
                               const std::string& deployid, bool readOnly)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// The record of one deploy ID: who shared it, and in which mode.
+struct ShareRecord {
+  std::optional<std::string> Owner;  // nullopt: nobody has shared it
+  bool ReadOnly = false;             // false when not shared
+  bool ModesLost = false;            // read-only only because the modes were lost
+  friend bool operator==(const ShareRecord&, const ShareRecord&) = default;
+};
+
+// For a change that takes access away (an unshare, making a share
+// read-only), which is recorded before it is made, so that neither a kill
+// nor a full disk ever brings back what a user took away. Under state.mu,
+// lets `change` edit the record of `deployid` (an Owner of nullopt removes
+// the share with its mode), saves as saveState does, and returns the record
+// as it was before. A change that changes nothing saves nothing. Errors:
+// state.saveBlocked while saves are blocked, or the save's error, after the
+// record in memory is put back as it was, so that nothing has changed (the
+// files may then hold the change already: state.saveFailed says that they
+// differ from memory). `change` must neither block nor call an operation of
+// this file.
+absl::StatusOr<ShareRecord> changeShareRecord(ShareState& state, const std::string& path,
+                                              const std::string& deployid,
+                                              absl::FunctionRef<void(ShareRecord&)> change)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// Puts the record of `deployid` back to `record` (what changeShareRecord
+// returned) and saves, when the change it recorded could not be made. The
+// record in memory is `record` afterwards, also when the save fails; then
+// the files keep the change, which took access away, until a save
+// succeeds. Returns state.saveBlocked or the save's error.
+absl::Status putBackShareRecord(ShareState& state, const std::string& path,
+                                const std::string& deployid, const ShareRecord& record)
     ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The notices of the list page of user `uid`. Takes state.mu.

@@ -300,6 +300,24 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
        [] {
          AppInfo a = share("r", "alice", true);
          a.ReadOnly = true;
+         a.MountedReadOnly = true;
+         return a;
+       }(),
+       "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
+      // The card tells the mode the mounts have, not the one recorded, and
+      // offers the toggle that changes it.
+      {"own, read-only asked, mounted writable",
+       [] {
+         AppInfo a = share("rw", "alice", true);
+         a.ReadOnly = true;
+         return a;
+       }(),
+       "statusWritableAgainstRecord", "已挂载（可写，但已要求只读）", "1", "makeReadOnlyBtn",
+       "设为只读"},
+      {"own, writable asked, mounted read-only",
+       [] {
+         AppInfo a = share("wr", "alice", true);
+         a.MountedReadOnly = true;
          return a;
        }(),
        "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
