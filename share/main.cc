@@ -52,9 +52,8 @@ class Running {
   // Publishes `handlers` and starts `engine` on the port with `start`,
   // unless the stop has come; then returns false and starts nothing. Holds
   // the stop off meanwhile, so the two never cross.
-  bool publish(Handlers& handlers, HttpEngine& engine,
-               absl::FunctionRef<absl::Status()> start, absl::Status& started)
-      ABSL_LOCKS_EXCLUDED(mu_) {
+  bool publish(Handlers& handlers, HttpEngine& engine, absl::FunctionRef<absl::Status()> start,
+               absl::Status& started) ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
     if (stopping_) return false;
     handlers_ = &handlers;
@@ -156,10 +155,13 @@ int main() {
   handlers.registerRoutes(engine);
 
   absl::Status started;
-  const bool published = running.publish(handlers, engine, [&] {
-    KLOG("Server starting on :%d", listenPort);
-    return engine.start(listenPort);
-  }, started);
+  const bool published = running.publish(
+      handlers, engine,
+      [&] {
+        KLOG("Server starting on :%d", listenPort);
+        return engine.start(listenPort);
+      },
+      started);
   if (published && !started.ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.

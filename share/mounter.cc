@@ -239,8 +239,8 @@ absl::StatusOr<UniqueFd> openMountRoot(const MountPointParent& parent, const Mou
 
 // Undoes the one mount `entry`, whose mount point lies strictly below
 // `uid`'s home.
-absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
-                        const MountEntry& entry, BusyShare busy) {
+absl::Status unmountOne(const MountLayout& layout, const std::string& uid, const MountEntry& entry,
+                        BusyShare busy) {
   absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
   if (!parent.ok()) return parent.status();
   // Checked and closed at once: a descriptor on the mount itself would
@@ -320,9 +320,10 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
   if (isBusy(undone) && busy == BusyShare::detach && mode == ShareMode::readOnly) {
     // Detached, the old mount lives on only for what is open in it; every
     // new open finds the read-only one.
-    KLOG("The share at %s is in use; its %s mount is detached and lives on only for the files "
-         "open in it",
-         entry.mountPoint, modeOf(entry) == ShareMode::readOnly ? "read-only" : "writable");
+    KLOG(
+        "The share at %s is in use; its %s mount is detached and lives on only for the files "
+        "open in it",
+        entry.mountPoint, modeOf(entry) == ShareMode::readOnly ? "read-only" : "writable");
     undone = detachAt(parent->folder.get(), parent->name, entry.mountPoint);
   }
   if (isBusy(undone)) {
@@ -552,8 +553,8 @@ void undoUnrecordedMounts(const std::map<std::string, std::string>& shares,
       undone = undoMounts(layout, uid, deployid, MountsToUndo::atTarget, BusyShare::detach);
     }
     if (undone.ok()) {
-      KLOG("Undid the mount of %s at %s: no share of it is recorded for %s", deployid,
-           targetPath, uid);
+      KLOG("Undid the mount of %s at %s: no share of it is recorded for %s", deployid, targetPath,
+           uid);
     } else {
       KLOG("Failed to undo the mount of %s at %s, which no share records for %s: %s", deployid,
            targetPath, uid, undone.message());
@@ -672,9 +673,8 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
     const bool ro = readOnly.contains(deployid);
     // A copy left by an earlier run that is in use cannot be replaced; a
     // read-only record still wins over it, by detaching it.
-    absl::Status mounted = mountApp(layout, uid, deployid,
-                                    ro ? ShareMode::readOnly : ShareMode::writable,
-                                    BusyShare::detach);
+    absl::Status mounted = mountApp(
+        layout, uid, deployid, ro ? ShareMode::readOnly : ShareMode::writable, BusyShare::detach);
     if (!mounted.ok()) {
       KLOG("Failed to restore mount for %s (uid: %s): %s", deployid, uid, mounted.message());
     } else {

@@ -133,8 +133,8 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path)
 // was made.
 // `replacedAny`, when given, tells whether a file was replaced, also when
 // the save failed after that.
-absl::Status saveLocked(ShareState& state, const std::string& path,
-                        bool* replacedAny = nullptr) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+absl::Status saveLocked(ShareState& state, const std::string& path, bool* replacedAny = nullptr)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   absl::Status saved = replaceFile(path, encodeShareState(state.SharedApps));
   if (replacedAny != nullptr) *replacedAny = saved.ok();

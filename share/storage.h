@@ -80,21 +80,21 @@ std::string modesPathFor(const std::string& path);
 // first.
 absl::Status loadState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
-// The start-up load: loadState, except that a file (the state file or the
-// modes file) that cannot be decoded is first renamed to
-// <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3" and so on
-// appended if that name is taken) in the same folder, so that no later save
-// overwrites the records it holds. The rename keeps the
-// file's bytes, mode and owner. A broken file that cannot be moved aside
-// blocks saves as an unreadable one does, and so does a broken modes file
-// beside an unreadable state file, which stays where it is. A modes file
-// moved aside is written again at once with every share read-only, so that
-// a restart before the next change still finds them so. When the state file
-// is moved aside, its modes file goes with it (its message says where), so
-// that the two can be put back together, and the shares that did load come
-// back read-only as for a broken modes file. Returns loadState's
-// error; for a file moved aside its message says where it went, or why it
-// could not be moved.
+// The start-up load: loadState, except that a file that cannot be decoded
+// is first kept as <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3"
+// and so on appended if that name is taken) in the same folder, so that no
+// later save overwrites the records it holds, with its bytes, mode and
+// owner: the state file is renamed there; the modes file is linked (or
+// copied) there and stays in place until a complete file with every share
+// read-only is renamed over it at once, so that a restart, even after that
+// write failed on a full disk, still finds every share read-only. A broken
+// file that cannot be kept aside blocks saves as an unreadable one does,
+// and so does a broken modes file beside an unreadable state file, which
+// stays where it is. When the state file is moved aside, a copy of its
+// modes file is kept beside it (its message says where), so that the two
+// can be put back together, and the shares that did load come back
+// read-only as for a broken modes file. Returns loadState's error; for a
+// file kept aside its message says where, or why it could not be kept.
 absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes

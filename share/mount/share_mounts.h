@@ -100,8 +100,8 @@ class ShareMounts {
  private:
   // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; mounts
   // whose places are in `covered` (coveredPlaces) are out of sight.
-  void add(const MountEntry& entry, const std::unordered_set<std::string>& covered,
-           std::string uid, std::string deployid);
+  void add(const MountEntry& entry, const std::unordered_set<std::string>& covered, std::string uid,
+           std::string deployid);
 
   std::vector<HomeMount> mounts_;
   // uid NUL deploy ID -> whether a seen mount of it is writable.

@@ -143,8 +143,8 @@ class CardDictionary final : public Empty {
     }
     if (section == (app_->MountedReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
     if (app_->MountedReadOnly) return section == "StatusMountedReadOnly";
-    return section == (writableAgainstRecord(*app_) ? "StatusWritableAgainstRecord"
-                                                    : "StatusMounted");
+    return section ==
+           (writableAgainstRecord(*app_) ? "StatusWritableAgainstRecord" : "StatusMounted");
   }
 
  private:

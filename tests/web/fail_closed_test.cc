@@ -11,7 +11,9 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -180,10 +182,11 @@ const FaultRow kRows[] = {
        // Also from a record: a restore checks the same.
        WriteFile(kState, "{\"whole\": \"bob\"}");
        t.Start();
-       EXPECT_NE(t.Log().find("Failed to restore mount for whole (uid: bob): source path " +
-                              kSources + "/whole is /tovapp, which holds the service data "
-                              "folder /tovapp/var; it is never shared"),
-                 std::string::npos)
+       EXPECT_NE(
+           t.Log().find("Failed to restore mount for whole (uid: bob): source path " + kSources +
+                        "/whole is /tovapp, which holds the service data "
+                        "folder /tovapp/var; it is never shared"),
+           std::string::npos)
            << t.Log();
        ExpectFailure(t.Post("/mount", "deployid=korvadel"),
                      "挂载失败: source path " + kSources +
@@ -313,8 +316,9 @@ const FaultRow kRows[] = {
        Bind(kSources + "/photos", Target("alice", "photos"));
        ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
        std::string card = Card(t.Page(), "photos");
-       EXPECT_NE(card.find("data-i18n=\"statusWritableAgainstRecord\">已挂载（可写，但已要求只读）<"),
-                 std::string::npos)
+       EXPECT_NE(
+           card.find("data-i18n=\"statusWritableAgainstRecord\">已挂载（可写，但已要求只读）<"),
+           std::string::npos)
            << card;
        EXPECT_NE(card.find("makeReadOnlyBtn"), std::string::npos) << card;
        EXPECT_NE(t.Page().find("statusWritableAgainstRecord: \"Mounted (writable, though "
@@ -422,6 +426,75 @@ INSTANTIATE_TEST_SUITE_P(Faults, FailClosedTest, testing::ValuesIn(kRows),
                          [](const testing::TestParamInfo<FaultRow>& info) {
                            return std::string(info.param.name);
                          });
+
+// A stop at several moments of a start that restores 40 recorded shares,
+// while a client posts a share as soon as the port answers: a stop that
+// comes before serving ends the start, so the server never starts after it
+// and no share gets through; nothing of the service stays mounted where the
+// file manager looks, and the records are the ones the start read.
+TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
+  constexpr int kShares = 40;
+  std::string listing = R"json({"default": [{"appid": "x", "deploy_id": "extra"})json";
+  std::string state = "{\n";
+  for (int i = 0; i < kShares; ++i) {
+    const std::string id = "app" + std::to_string(10 + i);
+    WriteFile(kSources + "/" + id + "/data.txt", id);
+    listing += R"(, {"appid": "x", "deploy_id": ")" + id + "\"}";
+    state +=
+        "  \"" + id + "\": \"" + (i % 2 ? "ann" : "ben") + "\"" + (i + 1 < kShares ? ",\n" : "\n}");
+  }
+  listing += "]}";
+  WriteFile(kSources + "/extra/data.txt", "extra");
+  WriteFile(kState, state);
+  // Mounting slowly, so that the stop finds the restore under way.
+  WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.05\nexec /bin/mount \"$@\"\n");
+  ServiceSandbox sandbox(listing);
+  ASSERT_TRUE(sandbox.StartGateway().ok());
+
+  // How many shares are restored before the stop comes.
+  for (int moment : {0, 1, 10, 20}) {
+    SCOPED_TRACE("stop after " + std::to_string(moment) + " restored");
+    auto service =
+        ChildProcess::StartKorvadel({"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+    ASSERT_TRUE(service.ok());
+    std::atomic<bool> over{false};
+    std::atomic<int> answer{0};
+    std::thread client([&] {
+      httplib::Client http("127.0.0.1", 8080);
+      http.set_follow_location(false);
+      while (!over && answer != 302) {
+        auto res = http.Post("/mount", {{"X-HC-User-ID", "zed"}}, "deployid=extra",
+                             "application/x-www-form-urlencoded");
+        if (res) answer = res->status;
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto restored = [&] {
+      return static_cast<int>(Count((*service)->Stdout(), "Restored "));
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (
+        ((*service)->Stdout().find("lie on mount") == std::string::npos || restored() < moment) &&
+        std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    (*service)->Signal(SIGTERM);
+    EXPECT_EQ((*service)->Wait(30s), 0);
+    over = true;
+    client.join();
+
+    const std::string log = (*service)->Stdout();
+    const size_t stopped = log.find("Received termination signal");
+    ASSERT_NE(stopped, std::string::npos) << log;
+    // The stop met the restore, which then ended after the share it was
+    // mounting.
+    EXPECT_EQ(log.find("Server starting", 0), std::string::npos) << log;
+    EXPECT_NE(log.find("Restore stopped by the stop signal"), std::string::npos) << log;
+    EXPECT_NE(answer, 302);
+    EXPECT_EQ(FileManagerView().DataMountsUnder(kHomes + "/"), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(kState), state);
+  }
+}
 
 }  // namespace
 }  // namespace korvadel_test
