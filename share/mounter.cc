@@ -527,11 +527,14 @@ absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
 // user is what a kill between a mount and its record leaves: undone, so
 // that no copy outlives its record (another user may share the application
 // next). Mounts of data elsewhere in a home are not this service's to undo,
-// but someone should know of them.
+// but someone should know of them: with `warnOfOthers`, each is logged.
 void undoUnrecordedMounts(const std::map<std::string, std::string>& shares,
-                          const MountLayout& layout) {
+                          const MountLayout& layout, bool warnOfOthers) {
   absl::StatusOr<ShareMounts> mounts = ShareMounts::read(layout);
-  if (!mounts.ok()) return;  // no source root, so no data folder is mounted
+  if (!mounts.ok()) {
+    KLOG("Warning: cannot look for mounts that no share records: %s", mounts.status().message());
+    return;
+  }
   std::set<std::pair<std::string, std::string>> strays;  // uid, deploy ID
   for (const HomeMount& mount : mounts->all()) {
     auto recorded = shares.find(mount.deployid);
@@ -540,6 +543,7 @@ void undoUnrecordedMounts(const std::map<std::string, std::string>& shares,
       strays.emplace(mount.uid, mount.deployid);
       continue;
     }
+    if (!warnOfOthers) continue;
     KLOG(
         "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
         "left as it is",
@@ -638,10 +642,10 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 }
 
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
-                        const std::string& deployid) {
+                        const std::string& deployid, BusyShare busy) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   KeyedMutex::Lock turn = layout.targetTurns->lock(targetPathOf(layout, uid, deployid));
-  return undoMounts(layout, uid, deployid, MountsToUndo::inHome, BusyShare::refuse);
+  return undoMounts(layout, uid, deployid, MountsToUndo::inHome, busy);
 }
 
 void RestoreStop::stop() {
@@ -655,7 +659,7 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
   // Commands run only after the mutex is released, so request handlers are
   // never held up by them.
   auto [shares, readOnly] = copySharedApps(state);
-  undoUnrecordedMounts(shares, layout);
+  undoUnrecordedMounts(shares, layout, /*warnOfOthers=*/true);
   size_t restored = 0;
   for (const auto& [deployid, uid] : shares) {
     // Held while the share is mounted, so that a stop waits for it and
@@ -686,14 +690,17 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
 void cleanupMounts(ShareState& state, const MountLayout& layout) {
   const std::map<std::string, std::string> shares = copySharedApps(state).SharedApps;
   for (const auto& [deployid, uid] : shares) {
-    absl::Status unmounted = unmountApp(layout, uid, deployid);
+    // Nothing of the service stays mounted after it: a share in use is
+    // detached.
+    absl::Status unmounted = unmountApp(layout, uid, deployid, BusyShare::detach);
     if (!unmounted.ok()) {
       KLOG("Failed to unmount %s: %s", deployid, unmounted.message());
     } else {
       KLOG("Unmounted %s", deployid);
     }
   }
-  undoUnrecordedMounts(shares, layout);
+  // Said once, at start.
+  undoUnrecordedMounts(shares, layout, /*warnOfOthers=*/false);
 }
 
 }  // namespace korvadel

@@ -131,7 +131,8 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 //     on the way to a mount is a symbolic link or not a directory.
 //   FailedPrecondition when a mount point holds another mount than the
 //     share's (one stacked on it).
-//   "umount failed: <run error>, output: <umount's output>".
+//   "umount failed: <run error>, output: <umount's output>"; with `busy`
+//     detach, a mount in use is detached instead (BusyShare).
 // For each mount it walks from the home to the mount point by descriptors,
 // never following a link, checks by mount ID that the folder reached is
 // that mount, logs "SYSTEM: Executing umount <mount point>" and runs
@@ -140,7 +141,7 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 // keep it busy). Serialized per target with mountApp; never takes
 // the share state's mu.
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
-                        const std::string& deployid);
+                        const std::string& deployid, BusyShare busy = BusyShare::refuse);
 
 // Lets the stop end a restore that is under way, so that start and stop
 // never overlap: restoreMounts holds it while it mounts each share, and
@@ -184,12 +185,11 @@ class RestoreStop {
 void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop = nullptr);
 
 // Copies state.SharedApps under state.mu, releases it, and then calls
-// unmountApp for each share in turn, so every mount of each recorded share
-// under its user's home is undone, logging "Unmounted <deployid>" (also
-// when there was nothing to undo) or "Failed to unmount <deployid>: <error>",
-// and then undoes the mounts at share places that no share records, as
-// restoreMounts does. The share state is not changed, so every share comes
-// back at next start.
+// unmountApp for each share in turn (detaching a share in use), so every
+// mount of each recorded share under its user's home is undone, logging "Unmounted <deployid>"
+// (also when there was nothing to undo) or "Failed to unmount <deployid>: <error>", and then undoes
+// the mounts at share places that no share records, as restoreMounts does. The share state is not
+// changed, so every share comes back at next start.
 void cleanupMounts(ShareState& state, const MountLayout& layout);
 
 }  // namespace korvadel
