@@ -47,6 +47,13 @@ bool anyWritableAgainstRecord(const IndexPageData& data) {
   return false;
 }
 
+// What a card's labels call its application: the title, or where the
+// platform sent none, the ID that the card shows instead.
+const std::string& labelName(const AppInfo& app) {
+  if (!app.Title.empty()) return app.Title;
+  return app.AppID.empty() ? app.DeployID : app.AppID;
+}
+
 std::string_view nameOf(const TemplateString& s) { return {s.data(), s.size()}; }
 
 TemplateString valueOf(const std::string& s) { return TemplateString(s.data(), s.size()); }
@@ -109,9 +116,9 @@ TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(const Templa
   return new NoChildren;
 }
 
-// One card: its four values, and for a shared card the one status section
-// that applies and, for the user's own, its mode toggle. Pointed at each
-// row in turn by its iterator.
+// One card: its four values and the name its labels give it, and for a
+// shared card the one status section that applies and, for the user's own,
+// its mode toggle. Pointed at each row in turn by its iterator.
 class CardDictionary final : public Empty {
  public:
   explicit CardDictionary(const std::string* user) : user_(user) {}
@@ -127,6 +134,7 @@ class CardDictionary final : public Empty {
     if (name == "AppID") return valueOf(app_->AppID);
     if (name == "DeployID") return valueOf(app_->DeployID);
     if (name == "SearchText") return valueOf(app_->SearchText);
+    if (name == "Name") return valueOf(labelName(*app_));
     return TemplateString("");
   }
   bool IsUnhiddenSection(const TemplateString& name) const override {
