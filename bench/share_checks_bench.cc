@@ -20,6 +20,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
+#include "share/mount/home_walk.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"

@@ -23,6 +23,7 @@
 #include "share/mount/safe_dir.h"
 #include "share/mounter.h"
 #include "share/pages/pages.h"
+#include "share/restore.h"
 #include "share/storage.h"
 #include "share/tov_helper.h"
 #include "tov-sdk/gateway.h"

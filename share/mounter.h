@@ -1,6 +1,7 @@
 // The bind-mount manager: shares an application's data directory into a
-// user's home by a bind mount, undoes it, and re-creates or undoes the
-// mounts of every recorded share at start and stop.
+// user's home by a bind mount, changes its mode and undoes it. Each
+// operation locates the share once (LocatedShare) and then builds and
+// swaps mounts from what it found.
 //
 // The mount table and the folders on disk are the only record of what is
 // mounted; this unit never changes the share state. The target folder lies
@@ -10,21 +11,13 @@
 #ifndef KORVADEL_SHARE_MOUNTER_H_
 #define KORVADEL_SHARE_MOUNTER_H_
 
-#include <atomic>
 #include <string>
 
 #include "absl/status/status.h"
-#include "absl/synchronization/mutex.h"
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_layout.h"
-#include "share/storage.h"
 
 namespace korvadel {
-
-// Returns where the share of `deployid` by `uid` is mounted:
-// <targetRoot>/<uid>/Korvadel/<deployid>. Checks nothing.
-std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
-                            const std::string& deployid);
 
 // What becomes of a mount in use (a file or folder in it open, here or in
 // the file manager) that has to go.
@@ -143,54 +136,15 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid, BusyShare busy = BusyShare::refuse);
 
-// Lets the stop end a restore that is under way, so that start and stop
-// never overlap: restoreMounts holds it while it mounts each share, and
-// looks at it before each one.
-class RestoreStop {
- public:
-  // Waits for the share being restored, if any; no later one is restored.
-  void stop();
-
- private:
-  friend void restoreMounts(ShareState&, const MountLayout&, RestoreStop*);
-  // Set before stop() waits, so that the restore, which takes the mutex
-  // again right after each share, sees it at once.
-  std::atomic<bool> stopped_{false};
-  // Held by the restore while it mounts one share.
-  absl::Mutex mounting_;
-};
-
-// Undoes whatever a run that ended part way through a read-only mount left
-// under <stagingRoot>. Logs once where the homes lie and how mount events
-// travel from there ("Homes <targetRoot> lie on mount <mount point>,
-// propagation: shared"), with a "Warning: ..." when the homes mount is not
-// shared, since no share then reaches the file manager. A mount of the data
-// of <deployid> at <targetRoot>/<uid>/Korvadel/<deployid> that `state` does
-// not record for <uid> is what a kill between a mount and its record left:
-// it is undone, detached when in use, and logged ("Undid the mount of
-// <deployid> at <path>: no share of it is recorded for <uid>", or "Failed to
-// undo ..."). Logs "Warning: ..." for each other mount of a data folder
-// under a home that `state` does not record for that home's user, and
-// leaves it: it may not be this service's. Then
-// copies state.SharedApps and state.ReadOnlyApps under state.mu, releases
-// it, and calls mountApp for each share in turn with its mode, so a
-// read-only share is read-only from its first moment and a copy left by an
-// earlier run is taken over in its recorded mode rather than mounted again,
-// logging "Restored mount for <deployid> (uid: <uid>)" (also when it was
-// already mounted; "Restored read-only mount ..." for a read-only one; a
-// copy in use that should be read-only is detached, BusyShare) or
-// "Failed to restore mount for <deployid> (uid: <uid>): <error>". Once
-// `stop` has been stopped, no further share is mounted ("Restore stopped
-// ..."). The share state is not changed.
-void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* stop = nullptr);
-
-// Copies state.SharedApps under state.mu, releases it, and then calls
-// unmountApp for each share in turn (detaching a share in use), so every
-// mount of each recorded share under its user's home is undone, logging "Unmounted <deployid>"
-// (also when there was nothing to undo) or "Failed to unmount <deployid>: <error>", and then undoes
-// the mounts at share places that no share records, as restoreMounts does. The share state is not
-// changed, so every share comes back at next start.
-void cleanupMounts(ShareState& state, const MountLayout& layout);
+// Undoes the mounts of the data of `deployid` at
+// <targetRoot>/<uid>/Korvadel/<deployid> itself, detaching one in use
+// (BusyShare), and then removes that folder if it is empty: a mount there
+// that no record holds is what a kill between a mount and its record left,
+// since only this service mounts there. Mounts of the data elsewhere in the
+// home stay. Returns OK when none is left there. Errors: as unmountApp's.
+// Serialized per target with mountApp and unmountApp.
+absl::Status unmountAtTarget(const MountLayout& layout, const std::string& uid,
+                             const std::string& deployid);
 
 }  // namespace korvadel
 

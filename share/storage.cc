@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "absl/strings/str_cat.h"
+#include "share/base/errors.h"
 #include "share/base/file_io.h"
 #include "share/base/local_time.h"
 #include "share/base/path_name.h"
@@ -187,15 +188,14 @@ FileLoad loadFile(const std::string& path, Keep keep, Decode decode, Out& out) {
                                          ? moveAside(path, brokenFileName(path))
                                          : keepCopyAside(path, *text, brokenFileName(path));
   if (!kept.ok()) {
-    return {Outcome::unreadable,
-            absl::Status(decoded.code(),
-                         absl::StrCat(path, ": ", decoded.message(),
-                                      "; could not keep it aside: ", kept.status().message())),
-            std::nullopt};
+    return {
+        Outcome::unreadable,
+        rewordError(decoded, absl::StrCat(path, ": ", decoded.message(),
+                                          "; could not keep it aside: ", kept.status().message())),
+        std::nullopt};
   }
   return {Outcome::undecodable,
-          absl::Status(decoded.code(),
-                       absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept)),
+          rewordError(decoded, absl::StrCat(path, ": ", decoded.message(), "; kept it as ", *kept)),
           std::nullopt};
 }
 
@@ -203,7 +203,7 @@ FileLoad loadFile(const std::string& path, Keep keep, Decode decode, Out& out) {
 absl::Status joined(const absl::Status& status, const absl::Status& more) {
   if (status.ok()) return more;
   if (more.ok()) return status;
-  return absl::Status(status.code(), absl::StrCat(status.message(), "; ", more.message()));
+  return rewordError(status, absl::StrCat(status.message(), "; ", more.message()));
 }
 
 // Marks a file that exists but did not load: no save may write over it.
@@ -242,15 +242,15 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
         text.ok() ? keepCopyAside(modesPath, *text, brokenFileName(modesPath)) : text.status();
     if (kept.ok()) {
       modesKeptWithState = true;
-      shares.status = absl::Status(
-          shares.status.code(),
+      shares.status = rewordError(
+          shares.status,
           absl::StrCat(shares.status.message(), "; kept the modes file beside it as ", *kept));
     } else {
       shares.status = blockSaves(
-          state, absl::Status(shares.status.code(),
-                              absl::StrCat(shares.status.message(),
-                                           "; could not keep the modes file beside it aside: ",
-                                           kept.status().message())));
+          state, rewordError(shares.status,
+                             absl::StrCat(shares.status.message(),
+                                          "; could not keep the modes file beside it aside: ",
+                                          kept.status().message())));
     }
   }
   // A modes file is never moved away, only copied: until the all-read-only
@@ -260,8 +260,7 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
       [](const std::string& text, auto& modes) { return decodeShareModes(text, modes); },
       state.ReadOnlyApps);
   if (modes.outcome == Outcome::undecodable && (!keepModesAside || modesKeptWithState)) {
-    modes.status =
-        absl::Status(modes.status.code(), absl::StrCat(modesPath, ": ", modes.status.message()));
+    modes.status = prefixError(modes.status, modesPath);
   }
   if (modes.outcome == Outcome::undecodable && stateUnreadable) {
     modes.outcome = Outcome::unreadable;

@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "absl/status/status.h"
-#include "absl/strings/cord.h"
-#include "absl/strings/str_cat.h"
-#include "absl/strings/string_view.h"
+#include "share/base/errors.h"
 #include "share/base/service_limits.h"
 #include "share/mount/mount_layout.h"
 #include "share/storage.h"
@@ -33,18 +31,6 @@ const google::protobuf::ArenaOptions answerArena = [] {
   options.max_block_size = 256 << 10;
   return options;
 }();
-
-// The cause's code and payloads stay, so callers can still test for it.
-absl::Status wrapError(const absl::Status& cause, absl::string_view prefix) {
-  absl::Status wrapped(cause.code(), absl::StrCat(prefix, cause.message()));
-  cause.ForEachPayload(
-      [&](absl::string_view url, const absl::Cord& payload) { wrapped.SetPayload(url, payload); });
-  return wrapped;
-}
-
-}  // namespace
-
-namespace {
 
 // The rows of `answer`: copies of its texts, or, when `take` is set, the
 // texts themselves, moved out of an answer that is thrown away afterwards.
@@ -127,7 +113,7 @@ absl::StatusOr<sys::QueryApplicationResponse*> queryApplications(const std::stri
   // named in the metadata, and nothing is filtered here.
   absl::StatusOr<sys::QueryApplicationResponse*> answer =
       tovapi->PkgManager->QueryApplication(ctx, sys::QueryApplicationRequest{}, arena);
-  if (!answer.ok()) return wrapError(answer.status(), "query application failed: ");
+  if (!answer.ok()) return prefixError(answer.status(), "query application failed");
   return answer;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "absl/status/statusor.h"
@@ -118,6 +119,23 @@ absl::StatusOr<std::vector<UniqueFd>> copiesAbove(const std::vector<int>& fds) {
   return copies;
 }
 
+// This process's environment for the program, with LC_ALL=C in place of
+// whatever locale the service was started in: the program's messages are
+// then the ones callers know (umount's "target is busy"), not their
+// translation. LANGUAGE goes too, since gettext may read it first.
+std::vector<char*> commandEnvironment() {
+  static char cLocale[] = "LC_ALL=C";
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    if (text.starts_with("LC_ALL=") || text.starts_with("LANGUAGE=")) continue;
+    env.push_back(*entry);
+  }
+  env.push_back(cLocale);
+  env.push_back(nullptr);
+  return env;
+}
+
 }  // namespace
 
 CommandResult runCommand(const std::vector<std::string>& argv, const std::vector<int>& passFds) {
@@ -147,9 +165,10 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::vector
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
+  std::vector<char*> env = commandEnvironment();
   pid_t pid;
   int err =
-      posix_spawnp(&pid, argv[0].c_str(), setup.actions(), setup.attr(), args.data(), environ);
+      posix_spawnp(&pid, argv[0].c_str(), setup.actions(), setup.attr(), args.data(), env.data());
   if (err != 0) {
     result.error = startError(argv[0], err);
     return result;
@@ -167,6 +186,7 @@ CommandResult runCommand(const std::vector<std::string>& argv, const std::vector
     }
   }
   result.error = exitError(status);
+  if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   return result;
 }
 

@@ -23,13 +23,17 @@ struct CommandResult {
   // or the reason the program could not be started, naming it
   // (NotFound when it is not in PATH).
   absl::Status error;
+  // The program's exit status when it exited, also 0; -1 when it did not
+  // start or was killed.
+  int exitStatus = -1;
   // Standard output and standard error, interleaved in the order the
   // program wrote them, byte for byte.
   std::string output;
 };
 
 // Runs argv[0], looked up in PATH unless it holds a slash, with the
-// arguments `argv`, this process's environment and working directory,
+// arguments `argv`, this process's environment with LC_ALL=C (and no
+// LANGUAGE) whatever locale the service runs in, its working directory,
 // standard input from /dev/null, standard output and standard error into
 // one pipe, every signal at its default action and none blocked. The
 // program gets no descriptor of this process except those in `passFds`,

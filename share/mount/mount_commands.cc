@@ -1,8 +1,11 @@
 #include "share/mount/mount_commands.h"
 
+#include "absl/strings/cord.h"
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/types/optional.h"
+#include "share/base/errors.h"
 #include "share/log/log.h"
 #include "share/mount/command.h"
 
@@ -14,6 +17,14 @@ namespace {
 // it: "/proc/self/fd/3" for the first.
 std::string passedFdPath(int i = 0) { return absl::StrFormat("/proc/self/fd/%d", passedFd + i); }
 
+// A failed step's status carries what the program said and how it ended,
+// for isBusy, since its message also holds paths that users name.
+constexpr char exitStatusPayload[] = "korvadel/command/exit-status";
+constexpr char outputPayload[] = "korvadel/command/output";
+
+// umount's exit status for a failed unmount (util-linux's "mount failure").
+constexpr int umountFailed = 32;
+
 }  // namespace
 
 absl::Status runMountStep(const std::string& line, const std::vector<std::string>& argv,
@@ -21,8 +32,11 @@ absl::Status runMountStep(const std::string& line, const std::vector<std::string
   KLOG("SYSTEM: Executing %s", line);
   CommandResult run = runCommand(argv, fds);
   if (run.error.ok()) return absl::OkStatus();
-  return absl::Status(run.error.code(), absl::StrFormat("%s: %s, output: %s", failure,
-                                                        run.error.message(), run.output));
+  absl::Status failed = rewordError(
+      run.error, absl::StrFormat("%s: %s, output: %s", failure, run.error.message(), run.output));
+  failed.SetPayload(exitStatusPayload, absl::Cord(absl::StrCat(run.exitStatus)));
+  failed.SetPayload(outputPayload, absl::Cord(run.output));
+  return failed;
 }
 
 absl::Status bindMountAt(const std::string& line, int from, int onto) {
@@ -50,9 +64,13 @@ absl::Status detachAt(int parent, const std::string& name, const std::string& wh
 }
 
 bool isBusy(const absl::Status& error) {
-  // umount(8) says "target is busy" for EBUSY, also when the kernel found
-  // a copy of the mount busy in another namespace.
-  return !error.ok() && absl::StrContains(error.message(), "busy");
+  // umount(8) says "<mount point>: target is busy" for EBUSY, also when the
+  // kernel found a copy of the mount busy in another namespace; it runs in
+  // the C locale, so that is the text whatever the service's locale.
+  absl::optional<absl::Cord> exitStatus = error.GetPayload(exitStatusPayload);
+  absl::optional<absl::Cord> output = error.GetPayload(outputPayload);
+  return !error.ok() && exitStatus && *exitStatus == absl::StrCat(umountFailed) && output &&
+         absl::StrContains(std::string(*output), ": target is busy");
 }
 
 }  // namespace korvadel

@@ -18,7 +18,8 @@ enum class ShareMode { writable, readOnly };
 
 // Logs "SYSTEM: Executing <line>" and runs `argv` with `fds` passed
 // (runCommand). Returns OK when it succeeded; otherwise "<failure>: <run
-// error>, output: <its output>" with the run error's code.
+// error>, output: <its output>" with the run error's code, and the exit
+// status and output as payloads for isBusy.
 absl::Status runMountStep(const std::string& line, const std::vector<std::string>& argv,
                           const std::vector<int>& fds, const char* failure);
 
@@ -50,7 +51,10 @@ absl::Status unmountAt(int parent, const std::string& name, const std::string& w
 // "umount failed: ...".
 absl::Status detachAt(int parent, const std::string& name, const std::string& where);
 
-// True when `error`, from unmountAt, says that the mount is in use.
+// True when `error`, from unmountAt or detachAt, says that the mount is in
+// use: umount exited with status 32 and said "target is busy", its words in
+// the C locale it runs in. Decided from what the command reported, never
+// from the message, which holds paths that users name.
 bool isBusy(const absl::Status& error);
 
 }  // namespace korvadel

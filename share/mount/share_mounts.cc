@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <unordered_set>
+#include <utility>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
+#include "share/base/errors.h"
 #include "share/mount/safe_dir.h"
 
 namespace korvadel {
@@ -195,15 +197,37 @@ ShareMounts ShareMounts::atSharePlaces(const MountTable& table, const std::strin
   return found;
 }
 
-absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
+absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout) {
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (root.ok() || absl::IsNotFound(root.status())) return root;
+  return prefixError(root.status(), absl::StrCat("cannot open source root ", layout.sourceRoot));
+}
+
+absl::StatusOr<DataMounts> readDataMounts(const MountLayout& layout, const UniqueFd* sourceRoot) {
+  DataMounts mounts;
   absl::StatusOr<MountTable> table = readMountInfo(layout.mountTable);
-  if (!table.ok()) return table.status();
-  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
-  if (absl::IsNotFound(sourceRoot.status())) return atSharePlaces(*table, layout.targetRoot);
-  if (!sourceRoot.ok()) return sourceRoot.status();
-  absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot->get(), *table);
-  if (!folders.ok()) return folders.status();
-  return ShareMounts(*table, *folders, layout.targetRoot);
+  if (!table.ok()) {
+    return prefixError(table.status(),
+                       absl::StrCat("failed to read mount table ", layout.mountTable));
+  }
+  mounts.table = std::move(*table);
+  if (sourceRoot == nullptr) return mounts;
+  absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot->get(), mounts.table);
+  if (!folders.ok()) {
+    return prefixError(folders.status(),
+                       absl::StrFormat("cannot find %s in the mount table", layout.sourceRoot));
+  }
+  mounts.folders = std::move(*folders);
+  return mounts;
+}
+
+absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
+  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
+  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) return sourceRoot.status();
+  KORVADEL_ASSIGN_OR_RETURN(DataMounts data,
+                            readDataMounts(layout, sourceRoot.ok() ? &*sourceRoot : nullptr));
+  if (!data.folders) return atSharePlaces(data.table, layout.targetRoot);
+  return ShareMounts(data.table, *data.folders, layout.targetRoot);
 }
 
 bool ShareMounts::isMounted(const std::string& uid, const std::string& deployid) const {

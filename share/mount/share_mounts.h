@@ -6,12 +6,14 @@
 #define KORVADEL_SHARE_MOUNT_SHARE_MOUNTS_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "share/base/unique_fd.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
 
@@ -57,6 +59,26 @@ class DataFolders {
   std::map<std::string, MountSource> ownMounts_;
 };
 
+// Opens layout.sourceRoot, trusted as it is. Errors: NotFound, unchanged,
+// when it is missing (then no data folder can be told or mounted); "cannot
+// open source root <root>: <cause>".
+absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout);
+
+// One read of the mount table and the data folders it shows: where both
+// the list page's ShareMounts and an operation on one share begin.
+struct DataMounts {
+  MountTable table;
+  // Absent without a source root: mounts cannot then be known by what they
+  // show.
+  std::optional<DataFolders> folders;
+};
+
+// Reads layout.mountTable and, when `sourceRoot` holds the source root (it
+// may be null), finds the data folders in it. Errors: "failed to read mount
+// table <table>: <cause>"; "cannot find <sourceRoot> in the mount table:
+// <cause>" (DataFolders::find's).
+absl::StatusOr<DataMounts> readDataMounts(const MountLayout& layout, const UniqueFd* sourceRoot);
+
 // One mount of a data folder under a home.
 struct HomeMount {
   std::string uid;
@@ -81,9 +103,8 @@ class ShareMounts {
   // there.
   static ShareMounts atSharePlaces(const MountTable& table, const std::string& targetRoot);
 
-  // Reads layout.mountTable and opens layout.sourceRoot (atSharePlaces when
-  // it is missing). Errors: the table's read error; the source root's open
-  // error; DataFolders::find's errors.
+  // openSourceRoot and readDataMounts (atSharePlaces when there is no
+  // source root), with their errors.
   static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
 
   // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.

@@ -9,6 +9,7 @@
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "share/base/errors.h"
 #include "share/log/log.h"
 #include "share/mount/safe_dir.h"
 
@@ -32,14 +33,13 @@ absl::StatusOr<StagedMount> StagedMount::make(const MountLayout& layout, int dat
                                               const std::string& dataPath, ShareMode mode) {
   absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/true);
   if (!stagingRoot.ok()) {
-    return absl::Status(stagingRoot.status().code(),
-                        absl::StrFormat("mount failed: cannot open staging folder %s: %s",
-                                        layout.stagingRoot, stagingRoot.status().message()));
+    return prefixError(
+        stagingRoot.status(),
+        absl::StrCat("mount failed: cannot open staging folder ", layout.stagingRoot));
   }
   std::string path = layout.stagingRoot + "/stage-XXXXXX";
   if (mkdtemp(path.data()) == nullptr) {
-    absl::Status made = absl::ErrnoToStatus(errno, "mkdtemp " + path);
-    return absl::Status(made.code(), absl::StrCat("mount failed: ", made.message()));
+    return prefixError(absl::ErrnoToStatus(errno, "mkdtemp " + path), "mount failed");
   }
   std::string name = path.substr(layout.stagingRoot.size() + 1);
   // From here on the destructor removes the folder, and the mount once made.

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,14 @@ TEST(RunCommand, ReportsOutputAndOutcome) {
        "signal: Terminated",
        "going\n"},
       {"killed by SIGKILL", {"sh", "-c", "kill -KILL $$"}, "signal: Killed", ""},
+      {"the C locale whatever the service's, so that messages are not translated",
+       {"sh", "-c", "printf '%s %s' \"$LC_ALL\" \"${LANGUAGE-none}\""},
+       "",
+       "C none"},
   };
+  // A service started in another language.
+  setenv("LC_ALL", "de_DE.UTF-8", 1);
+  setenv("LANGUAGE", "de", 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     CommandResult run = runCommand(c.argv);

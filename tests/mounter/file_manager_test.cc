@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "share/mounter.h"
+#include "share/restore.h"
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "share/mounter.h"
+#include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"

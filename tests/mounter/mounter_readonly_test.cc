@@ -18,6 +18,7 @@
 
 #include "share/mount/mount_table.h"
 #include "share/mounter.h"
+#include "share/restore.h"
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"

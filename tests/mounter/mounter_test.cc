@@ -13,6 +13,7 @@
 #include <string>
 
 #include "share/base/unique_fd.h"
+#include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 

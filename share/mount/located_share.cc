@@ -1,0 +1,115 @@
+#include "share/mount/located_share.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "absl/strings/str_cat.h"
+#include "absl/strings/str_format.h"
+#include "share/base/errors.h"
+#include "share/mount/home_walk.h"
+#include "share/mount/safe_dir.h"
+
+namespace korvadel {
+namespace {
+
+// The platform may list the service itself, with /tovapp/var as its data
+// folder, or a folder bound from one that holds it: shared, the state files
+// would be the user's to rewrite, and with them every other user's shares.
+// So a data folder that is the service's folder or any folder above it,
+// known by device and inode whatever its path, is never mounted.
+absl::Status checkNotServiceDir(const MountLayout& layout, int folder,
+                                const std::string& sourcePath) {
+  struct stat shown;
+  if (::fstat(folder, &shown) != 0) return absl::ErrnoToStatus(errno, "stat " + sourcePath);
+  for (std::string dir = layout.serviceDir; !dir.empty();) {
+    struct stat own;
+    if (::stat(dir.c_str(), &own) == 0 && own.st_dev == shown.st_dev &&
+        own.st_ino == shown.st_ino) {
+      return absl::FailedPreconditionError(
+          dir == layout.serviceDir
+              ? absl::StrFormat("source path %s is the service data folder %s; it is never shared",
+                                sourcePath, dir)
+              : absl::StrFormat("source path %s is %s, which holds the service data folder %s; "
+                                "it is never shared",
+                                sourcePath, dir, layout.serviceDir));
+    }
+    if (dir == "/") break;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+  }
+  return absl::OkStatus();
+}
+
+absl::Status dataMissing(const LocatedShare& share) {
+  return absl::NotFoundError(absl::StrCat("source path does not exist: ", share.sourcePath));
+}
+
+}  // namespace
+
+absl::StatusOr<LocatedShare> locateShare(const MountLayout& layout, const std::string& uid,
+                                         const std::string& deployid, WithoutSourceRoot without) {
+  LocatedShare share{.uid = uid,
+                     .deployid = deployid,
+                     .sourcePath = layout.sourceRoot + "/" + deployid,
+                     .targetPath = shareTargetPath(layout.targetRoot, uid, deployid),
+                     .sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false),
+                     .dataFolder = UniqueFd(),
+                     .now = TableMounts()};
+  const absl::Status& root = share.sourceRoot.status();
+  if (absl::IsNotFound(root)) {
+    if (without == WithoutSourceRoot::dataMissing) return dataMissing(share);
+    if (without == WithoutSourceRoot::modeUnknown) {
+      return absl::FailedPreconditionError(
+          absl::StrFormat("source root %s does not exist, so the mode of the share of %s cannot "
+                          "be changed; nothing was changed",
+                          layout.sourceRoot, deployid));
+    }
+  } else if (!root.ok()) {
+    return prefixError(root, without == WithoutSourceRoot::dataMissing
+                                 ? absl::StrCat("cannot open source path ", share.sourcePath)
+                                 : absl::StrCat("cannot open source root ", layout.sourceRoot));
+  }
+  if (without == WithoutSourceRoot::dataMissing) {
+    KORVADEL_RETURN_IF_ERROR(openDataFolder(layout, share));
+  }
+  KORVADEL_ASSIGN_OR_RETURN(share.now, readShareMounts(layout, share));
+  return share;
+}
+
+absl::Status openDataFolder(const MountLayout& layout, LocatedShare& share) {
+  if (!share.sourceRoot.ok()) return dataMissing(share);
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(share.sourceRoot->get(), share.deployid, share.sourcePath, /*create=*/false);
+  if (absl::IsNotFound(folder.status())) return dataMissing(share);
+  if (absl::IsFailedPrecondition(folder.status())) {
+    // "<source> is a symbolic link", "<source> is not a directory".
+    return rewordError(folder.status(), absl::StrCat("source path ", folder.status().message()));
+  }
+  if (!folder.ok()) {
+    return prefixError(folder.status(), absl::StrCat("cannot open source path ", share.sourcePath));
+  }
+  KORVADEL_RETURN_IF_ERROR(checkNotServiceDir(layout, folder->get(), share.sourcePath));
+  share.dataFolder = std::move(*folder);
+  return absl::OkStatus();
+}
+
+absl::StatusOr<TableMounts> readShareMounts(const MountLayout& layout, const LocatedShare& share) {
+  KORVADEL_ASSIGN_OR_RETURN(
+      DataMounts data,
+      readDataMounts(layout, share.sourceRoot.ok() ? &*share.sourceRoot : nullptr));
+  TableMounts found;
+  found.table = std::move(data.table);
+  if (!data.folders) {
+    for (const MountEntry& entry : found.table) {
+      if (entry.mountPoint == share.targetPath) found.mounts.push_back(&entry);
+    }
+    return found;
+  }
+  found.mounts =
+      mountsBelow(found.table, data.folders->sourceOf(share.deployid), homePath(layout, share.uid));
+  return found;
+}
+
+}  // namespace korvadel
