@@ -129,6 +129,18 @@ TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
        "calendar"},
       {"multipart, first of two", "/mount", kMultipart,
        part("name=\"deployid\"", "one") + part("name=\"deployid\"", "two") + "--XyZ--\r\n", "one"},
+      // A field is its whole name: one that only begins with "deployid"
+      // is another field, even when what follows is a NUL.
+      {"escaped NUL in a name", "/mount", "application/x-www-form-urlencoded",
+       "deployid%00=app-b&deployid=app-a", "app-a"},
+      {"raw NUL in a name", "/mount", "application/x-www-form-urlencoded",
+       std::string("deployid\0=app-b&deployid=app-a", 30), "app-a"},
+      {"name with more after it", "/mount", "application/x-www-form-urlencoded",
+       "deployid+=app-b&deployidx=app-c&deployid=app-a", "app-a"},
+      {"multipart, NUL in a name", "/mount", kMultipart,
+       part(std::string("name=\"deployid\0\"", 16), "app-b") + part("name=\"deployid\"", "app-a") +
+           "--XyZ--\r\n",
+       "app-a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,6 +25,7 @@
 #include "share/base/local_time.h"
 #include "share/base/service_limits.h"
 #include "share/http/connection_watch.h"
+#include "share/http/url_form.h"
 #include "share/http/worker_pool.h"
 #include "share/log/log.h"
 
@@ -62,7 +63,10 @@ struct Exchange {
   Stage stage = Stage::headers;
   HttpRequest req;
   const Route* route = nullptr;
+  // A multipart form's parser; a URL-encoded form is parsed by the engine
+  // itself (parseUrlEncodedForm), which keeps a field's whole name.
   MHD_PostProcessor* form = nullptr;
+  bool urlEncoded = false;
   std::string body;  // at most maxBodyBytes
   // The form field being read, when its first value is being kept.
   std::string* field = nullptr;
@@ -323,8 +327,9 @@ std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection
 
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
+    ex.urlEncoded = isUrlEncodedForm(req.header("Content-Type"));
     // NULL for a body that is no form: then there are no fields.
-    ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
+    if (!ex.urlEncoded) ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
   }
   return std::nullopt;
 }
@@ -410,7 +415,9 @@ MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const cha
       // The form is parsed whole: fed piece by piece as it arrived, the
       // parser hands a value over in pieces whose starts cannot be told from
       // the start of the next value.
-      if (ex->form != nullptr && !ex->body.empty()) {
+      if (ex->urlEncoded) {
+        parseUrlEncodedForm(ex->body, ex->req.form);
+      } else if (ex->form != nullptr && !ex->body.empty()) {
         MHD_post_process(ex->form, ex->body.data(), ex->body.size());
       }
       self->watch.requestReceived(conn);
