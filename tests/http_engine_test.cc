@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -208,13 +209,10 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The engine answers a body too large while the client still sends it;
+    // the client sends no more once the answer has begun.
     std::string answer = RawExchange(c.request);
-    // The engine answers a body too large while the client still sends it,
-    // and closes the connection: the unread rest may reset it before the
-    // client reads the answer.
-    if (c.status != 413 || !answer.empty()) {
-      EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 200);
-    }
+    EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 200);
     auto next = client_.Get("/help");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
@@ -222,6 +220,10 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
 }
 
 TEST_F(HttpEngineTest, IdleConnectionsDoNotStallOtherClients) {
+  // The engine and these clients share the process's descriptors: room
+  // for both, whatever limit the test inherited.
+  rlimit files{8192, 8192};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   // Each of these connects and then says nothing, like a browser's idle
   // keep-alive connections; more than the engine keeps open at once.
   std::vector<int> idle;
