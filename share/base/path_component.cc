@@ -15,8 +15,8 @@ absl::Status checkPathComponent(const char* what, const std::string& id) {
                         what, absl::CHexEscape(id), maxIdBytes));
   }
   if (!isWellFormedUtf8(id)) {
-    return absl::InvalidArgumentError(absl::StrFormat(
-        "invalid %s \"%s\": not well-formed UTF-8", what, absl::CHexEscape(id)));
+    return absl::InvalidArgumentError(
+        absl::StrFormat("invalid %s \"%s\": not well-formed UTF-8", what, absl::CHexEscape(id)));
   }
   return absl::OkStatus();
 }

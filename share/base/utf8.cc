@@ -19,8 +19,8 @@ Utf8Char firstUtf8Char(std::string_view text) {
     const unsigned char low = lead == 0xe0 ? 0xa0 : 0x80;
     const unsigned char high = lead == 0xed ? 0x9f : 0xbf;
     if (continuation(1, low, high) && continuation(2)) {
-      return {3, static_cast<char32_t>((lead & 0x0f) << 12 | (byte(1) & 0x3f) << 6 |
-                                       (byte(2) & 0x3f))};
+      return {
+          3, static_cast<char32_t>((lead & 0x0f) << 12 | (byte(1) & 0x3f) << 6 | (byte(2) & 0x3f))};
     }
   }
   if (lead >= 0xf0 && lead <= 0xf4) {

@@ -31,7 +31,8 @@ bool isPortOrNothing(std::string_view rest) {
   if (rest.empty()) return true;
   if (rest[0] != ':') return false;
   rest.remove_prefix(1);
-  return !rest.empty() && rest.size() <= 5 && std::all_of(rest.begin(), rest.end(), absl::ascii_isdigit);
+  return !rest.empty() && rest.size() <= 5 &&
+         std::all_of(rest.begin(), rest.end(), absl::ascii_isdigit);
 }
 
 // Labels of letters, digits and hyphens between dots, maybe with a final

@@ -386,10 +386,10 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   fs::remove_all(kStateFile);
   ASSERT_TRUE(sandbox.StartService().ok());
   ASSERT_EQ(post("/mount", "alice", "photos"), 302);
-  ASSERT_EQ(client.Post("/readonly", {{"X-HC-User-ID", "alice"}}, "deployid=photos&readonly=1",
-                        kFormType)
-                ->status,
-            302);
+  auto readOnly = client.Post("/readonly", {{"X-HC-User-ID", "alice"}},
+                              "deployid=photos&readonly=1", kFormType);
+  ASSERT_TRUE(readOnly);
+  ASSERT_EQ(readOnly->status, 302);
   const uintmax_t floodsStart = fs::file_size(kLogFile);
   const size_t outStart = sandbox.service().Stdout().size();
   for (const Flood& f : floods) {
@@ -406,7 +406,8 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
     const uintmax_t grown = fs::file_size(kLogFile) - before;
     const double linesBound = (seconds + 2) * (f.identical ? 1 : korvadel::repeatedLineBurst);
     // A few hundred bytes a line.
-    EXPECT_LE(grown, linesBound * f.markers.size() * 600) << grown << " bytes in " << seconds << " s";
+    EXPECT_LE(grown, linesBound * f.markers.size() * 600)
+        << grown << " bytes in " << seconds << " s";
     const std::string log = ReadFile(kLogFile).substr(before);
     for (const auto& [marker, kind] : f.markers) {
       Written w = CountLines(log, marker, kind);

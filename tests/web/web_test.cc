@@ -564,8 +564,9 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
     refused += 3;
   }
-  // The refusals are logged at most once a second; a refusal after a quiet
-  // second is written with the count of those left out before it.
+  // A refusal that repeats the last one within a second is left out of the
+  // log and counted; a refusal after a quiet second is written with the
+  // count of those left out before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto last =
       client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", kFormType);

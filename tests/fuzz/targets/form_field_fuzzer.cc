@@ -1,9 +1,9 @@
 // Fuzzes the "deployid" form field through the service's HTTP engine
 // (libmicrohttpd, the engine's URL-encoded form parser and libmicrohttpd's
-// multipart one, HttpEngine's routing, limits and worker hand-off), over real loopback connections: one engine serves the
-// whole run, each input is one connection whose bytes go out in writes of a
-// size the input picks, as TCP segments would. The route echoes the field
-// and keeps what it saw.
+// multipart one, HttpEngine's routing, limits and worker hand-off), over
+// real loopback connections: one engine serves the whole run, each input is
+// one connection whose bytes go out in writes of a size the input picks, as
+// TCP segments would. The route echoes the field and keeps what it saw.
 //
 // The first byte picks what the rest is:
 //   '0' (and every byte that is 0 mod 3): raw bytes of one or more requests
