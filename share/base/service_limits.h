@@ -21,6 +21,12 @@ inline constexpr size_t maxHeaderCount = 100;
 // short field. Other routes take no body at all.
 inline constexpr size_t maxBodyBytes = 16 * 1024;
 
+// A body past maxBodyBytes is still read, and dropped, up to this much in
+// all before its 413 goes out: closing a connection with bytes unread
+// resets it, and the reset would take the answer with it. A body declared
+// longer is answered at once.
+inline constexpr size_t maxDroppedBodyBytes = 1 << 20;
+
 // Open connections at once. Near the limit the connection that has waited
 // longest without sending a request is closed to make room, so idle clients
 // cannot lock everyone else out; past it, new connections are closed at once.

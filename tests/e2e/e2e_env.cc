@@ -155,7 +155,8 @@ std::string RawExchange(const std::string& request, std::chrono::milliseconds ti
     } else if (sending && (p.revents & POLLOUT)) {
       ssize_t n = send(fd, request.data() + sent, std::min(kPiece, request.size() - sent),
                        MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN) break;
+      // A server that has hung up may still have answered: read on.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = request.size();
       if (n > 0) sent += static_cast<size_t>(n);
     }
   }
