@@ -46,9 +46,15 @@ struct ShareAction {
   // Only an application that the platform lists for the user.
   bool listedOnly;
   absl::Status (*run)(const ShareContext& c, const std::string& uid, const std::string& deployid);
-  // Records what `run` did; runs only after it has succeeded.
+  // A change that gives access (a share, making a share writable) is made
+  // first and then recorded by `record`, so that nothing is recorded that
+  // was not made. One that takes access away has `revoke` instead: it
+  // edits the record, which is saved before `run` and put back when `run`
+  // fails, so that neither a kill nor a full disk brings back access the
+  // user took away.
   absl::Status (*record)(const ShareContext& c, const std::string& uid,
                          const std::string& deployid);
+  void (*revoke)(ShareRecord& record);
 };
 
 namespace {
@@ -80,7 +86,8 @@ constexpr ShareAction mountAction = {
     mountRecorded,
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return setAppShared(c.State, c.StatePath, deployid, uid, true);
-    }};
+    },
+    nullptr};
 constexpr ShareAction unmountAction = {
     "UNMOUNT",
     "Failed to unmount",
@@ -90,9 +97,8 @@ constexpr ShareAction unmountAction = {
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return unmountApp(c.Layout, uid, deployid);
     },
-    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setAppShared(c.State, c.StatePath, deployid, uid, false);
-    }};
+    nullptr,
+    [](ShareRecord& record) { record.Owner.reset(); }};
 constexpr ShareAction makeReadOnlyAction = {
     "READONLY",
     "Failed to make read-only",
@@ -102,8 +108,11 @@ constexpr ShareAction makeReadOnlyAction = {
     [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
       return setShareMode(c.Layout, uid, deployid, ShareMode::readOnly);
     },
-    [](const ShareContext& c, const std::string&, const std::string& deployid) {
-      return setShareReadOnly(c.State, c.StatePath, deployid, true);
+    nullptr,
+    [](ShareRecord& record) {
+      // Its mode is known again.
+      record.ReadOnly = true;
+      record.ModesLost = false;
     }};
 constexpr ShareAction makeWritableAction = {
     "WRITABLE",
@@ -116,7 +125,8 @@ constexpr ShareAction makeWritableAction = {
     },
     [](const ShareContext& c, const std::string&, const std::string& deployid) {
       return setShareReadOnly(c.State, c.StatePath, deployid, false);
-    }};
+    },
+    nullptr};
 
 void writePage(const Request& req, Response& res, int status, absl::StatusOr<std::string> page,
                const char* name) {
@@ -249,7 +259,7 @@ std::optional<ActionFailure> checkRequest(ShareState& state, const ShareAction& 
 }  // namespace
 
 // Runs `action`, which checkRequest has let through, and records it.
-// Returns why it was refused or failed; nothing is recorded then. The
+// Returns why it was refused or failed; the record is then as it was. The
 // gateway call of the checks ran before the turn is taken, never while
 // holding it.
 std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
@@ -259,16 +269,40 @@ std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
   // Again under the turn: another user may have shared it meanwhile, or
   // the owner unshared it.
   if (auto refused = checkAccess(context_.State, action, uid, deployid)) return refused;
+  if (action.revoke != nullptr) return revokeAndRun(action, uid, deployid);
   absl::Status done = action.run(context_, uid, deployid);
   if (!done.ok()) return failureOf(done);
 
-  // Recorded only after the mount, unmount or remount has succeeded. A
+  // Recorded only after the mount or the change of mode has succeeded. A
   // failed save leaves the change in memory; only the file lags behind.
   absl::Status saved = action.record(context_, uid, deployid);
   if (!saved.ok()) {
     KLOG("Failed to update state for %s: %s", deployid, saved.message());
   }
   return std::nullopt;
+}
+
+// The record goes first for a change that takes access away: a change that
+// cannot be saved is not made, and one that fails is taken out of the
+// record again.
+std::optional<ActionFailure> Handlers::revokeAndRun(const ShareAction& action,
+                                                    const std::string& uid,
+                                                    const std::string& deployid) {
+  absl::StatusOr<ShareRecord> before =
+      changeShareRecord(context_.State, context_.StatePath, deployid, action.revoke);
+  if (!before.ok()) {
+    return ActionFailure{
+        absl::StrCat("the change could not be saved, so it was not made: ",
+                     before.status().message()),
+        absl::StrCat("更改无法保存，因此未作任何更改（", before.status().message(), "）")};
+  }
+  absl::Status done = action.run(context_, uid, deployid);
+  if (done.ok()) return std::nullopt;
+  absl::Status back = putBackShareRecord(context_.State, context_.StatePath, deployid, *before);
+  if (!back.ok()) {
+    KLOG("Failed to update state for %s: %s", deployid, back.message());
+  }
+  return failureOf(done);
 }
 
 namespace {
@@ -347,7 +381,10 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
     return;
   }
 
-  std::optional<ActionFailure> failed;
+  // Checked before the gate is taken: the platform's listing is a gateway
+  // call, and the stop, which waits for the gate, must never wait for the
+  // gateway. runAndRecord checks the access again under its turn.
+  std::optional<ActionFailure> failed = checkRequest(context_.State, action, uid, deployid);
   {
     absl::ReaderMutexLock gate(&actionGate_);
     if (actionsClosed_) {
@@ -355,7 +392,6 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
       res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
-    failed = checkRequest(context_.State, action, uid, deployid);
     // Written once the request is known to be refused or not, and before
     // anything is done for it, so it still comes before the commands' lines.
     logAudit(action, uid, deployid, auditKind(context_.State, action, uid, deployid, failed));

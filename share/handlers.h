@@ -76,6 +76,9 @@ class Handlers {
   std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
                                             const std::string& deployid)
       ABSL_SHARED_LOCKS_REQUIRED(actionGate_);
+  std::optional<ActionFailure> revokeAndRun(const ShareAction& action, const std::string& uid,
+                                            const std::string& deployid)
+      ABSL_SHARED_LOCKS_REQUIRED(actionGate_);
 
   const ShareContext context_;
   AppCatalogue& catalogue_;
@@ -85,7 +88,8 @@ class Handlers {
   // refused, where it would otherwise leave a mount that no record names
   // and nobody can undo.
   KeyedMutex deployTurns_;
-  // Held shared by every share and unshare from its first check to its
+  // Held shared by every share and unshare from after its checks (the
+  // gateway call among them, which the stop must never wait for) to its
   // record, and for good by the stop task; see closeShareActions.
   absl::Mutex actionGate_;
   bool actionsClosed_ ABSL_GUARDED_BY(actionGate_) = false;

@@ -8,11 +8,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 
+#include "absl/base/thread_annotations.h"
+#include "absl/functional/function_ref.h"
+#include "absl/synchronization/mutex.h"
 #include "share/base/service_limits.h"
 #include "share/base/settings.h"
 #include "share/handlers.h"
@@ -41,25 +43,55 @@ void initLogger() {
 }
 
 // What the stop task stops, in this order: the engine once it serves, the
-// share actions, and a restore still under way at start-up.
-struct Running {
-  std::atomic<HttpEngine*> serving{nullptr};
-  std::atomic<Handlers*> handlers{nullptr};
-  RestoreStop restoreStop;
-};
-
-// No new connection is accepted, the requests in flight get a few seconds
-// to finish, and a share or unshare still under way is waited for; after
-// that none can start. A restore still under way at start-up ends after the
-// share it is mounting. So no mount is made once the clean-up has begun.
-void stopServing(Running& running) {
-  if (HttpEngine* engine = running.serving.load()) {
-    engine->stopAccepting();
-    engine->waitIdle(stopGrace);
+// share actions, and a restore still under way at start-up. A stop that
+// comes before the routes are published ends the start there: the server is
+// never started after it, so no request can mount anything once the
+// clean-up has begun.
+class Running {
+ public:
+  // Publishes `handlers` and starts `engine` on the port with `start`,
+  // unless the stop has come; then returns false and starts nothing. Holds
+  // the stop off meanwhile, so the two never cross.
+  bool publish(Handlers& handlers, HttpEngine& engine, absl::FunctionRef<absl::Status()> start,
+               absl::Status& started) ABSL_LOCKS_EXCLUDED(mu_) {
+    absl::MutexLock lock(&mu_);
+    if (stopping_) return false;
+    handlers_ = &handlers;
+    started = start();
+    if (started.ok()) serving_ = &engine;
+    return true;
   }
-  if (Handlers* handlers = running.handlers.load()) handlers->closeShareActions();
-  running.restoreStop.stop();
-}
+
+  // No new connection is accepted, the requests in flight get a few seconds
+  // to finish, and a share or unshare still under way is waited for; after
+  // that none can start. A restore still under way at start-up ends after
+  // the share it is mounting. So no mount is made once the clean-up has
+  // begun. None of these waits on the gateway.
+  void stop() ABSL_LOCKS_EXCLUDED(mu_) {
+    HttpEngine* engine;
+    Handlers* handlers;
+    {
+      absl::MutexLock lock(&mu_);
+      stopping_ = true;
+      engine = serving_;
+      handlers = handlers_;
+    }
+    if (engine != nullptr) {
+      engine->stopAccepting();
+      engine->waitIdle(stopGrace);
+    }
+    if (handlers != nullptr) handlers->closeShareActions();
+    restoreStop.stop();
+  }
+
+  RestoreStop restoreStop;
+
+ private:
+  absl::Mutex mu_;
+  bool stopping_ ABSL_GUARDED_BY(mu_) = false;
+  HttpEngine* serving_ ABSL_GUARDED_BY(mu_) = nullptr;
+  Handlers* handlers_ ABSL_GUARDED_BY(mu_) = nullptr;
+};
 
 // SIGINT and SIGTERM are blocked before any other thread exists, so every
 // thread inherits the mask and only the stop thread ever receives them. A
@@ -80,7 +112,7 @@ void setupSignalHandler(Running& running, const MountLayout& layout) {
     while (sigwait(&stops, &sig) != 0) {
     }
     KLOG("Received termination signal. Cleaning up mounts...");
-    stopServing(running);
+    running.stop();
     cleanupMounts(globalState, layout);
     absl::Status saved = retryFailedSave(globalState, stateFile);
     if (!saved.ok()) KLOG("Failed to save state at stop: %s", saved.message());
@@ -121,19 +153,23 @@ int main() {
   AppCatalogue catalogue(globalState, layout);
   Handlers handlers({globalState, stateFile, layout}, catalogue);
   handlers.registerRoutes(engine);
-  running.handlers.store(&handlers);
 
-  KLOG("Server starting on :%d", listenPort);
-  absl::Status started = engine.start(listenPort);
-  if (!started.ok()) {
+  absl::Status started;
+  const bool published = running.publish(
+      handlers, engine,
+      [&] {
+        KLOG("Server starting on :%d", listenPort);
+        return engine.start(listenPort);
+      },
+      started);
+  if (published && !started.ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.
     KLOG("Failed to serve HTTP: %s", started.message());
     cleanupMounts(globalState, layout);
     _exit(1);
   }
-  running.serving.store(&engine);
   // The engine serves on threads of its own until the stop task ends the
-  // process.
+  // process; after a stop that came first, the stop task is at work already.
   for (;;) pause();
 }

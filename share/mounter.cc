@@ -58,6 +58,34 @@ struct SourceDirs {
   UniqueFd folder;
 };
 
+// The platform may list the service itself, with /tovapp/var as its data
+// folder, or a folder bound from one that holds it: shared, the state files
+// would be the user's to rewrite, and with them every other user's shares.
+// So a data folder that is the service's folder or any folder above it,
+// known by device and inode whatever its path, is never mounted.
+absl::Status checkNotServiceDir(const MountLayout& layout, int folder,
+                                const std::string& sourcePath) {
+  struct stat shown;
+  if (::fstat(folder, &shown) != 0) return absl::ErrnoToStatus(errno, "stat " + sourcePath);
+  for (std::string dir = layout.serviceDir; !dir.empty();) {
+    struct stat own;
+    if (::stat(dir.c_str(), &own) == 0 && own.st_dev == shown.st_dev &&
+        own.st_ino == shown.st_ino) {
+      return absl::FailedPreconditionError(
+          dir == layout.serviceDir
+              ? absl::StrFormat("source path %s is the service data folder %s; it is never shared",
+                                sourcePath, dir)
+              : absl::StrFormat("source path %s is %s, which holds the service data folder %s; "
+                                "it is never shared",
+                                sourcePath, dir, layout.serviceDir));
+    }
+    if (dir == "/") break;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+  }
+  return absl::OkStatus();
+}
+
 absl::StatusOr<SourceDirs> openSource(const MountLayout& layout, const std::string& deployid,
                                       const std::string& sourcePath) {
   const auto missing = [&] {
@@ -80,6 +108,9 @@ absl::StatusOr<SourceDirs> openSource(const MountLayout& layout, const std::stri
     return absl::Status(
         folder.status().code(),
         absl::StrFormat("cannot open source path %s: %s", sourcePath, folder.status().message()));
+  }
+  if (absl::Status own = checkNotServiceDir(layout, folder->get(), sourcePath); !own.ok()) {
+    return own;
   }
   return SourceDirs{std::move(*root), std::move(*folder)};
 }
@@ -208,8 +239,8 @@ absl::StatusOr<UniqueFd> openMountRoot(const MountPointParent& parent, const Mou
 
 // Undoes the one mount `entry`, whose mount point lies strictly below
 // `uid`'s home.
-absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
-                        const MountEntry& entry) {
+absl::Status unmountOne(const MountLayout& layout, const std::string& uid, const MountEntry& entry,
+                        BusyShare busy) {
   absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
   if (!parent.ok()) return parent.status();
   // Checked and closed at once: a descriptor on the mount itself would
@@ -221,7 +252,11 @@ absl::Status unmountOne(const MountLayout& layout, const std::string& uid,
 
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
-  return unmountAt(parent->folder.get(), parent->name, entry.mountPoint);
+  absl::Status undone = unmountAt(parent->folder.get(), parent->name, entry.mountPoint);
+  if (!isBusy(undone) || busy != BusyShare::detach) return undone;
+  KLOG("The mount at %s is in use; it is detached and lives on only for the files open in it",
+       entry.mountPoint);
+  return detachAt(parent->folder.get(), parent->name, entry.mountPoint);
 }
 
 bool isReadOnlyMount(const MountEntry& entry) {
@@ -268,7 +303,7 @@ std::vector<const MountEntry*> mountsToChange(const MountTable& table,
 // refuses to undo it, and nothing changes.
 absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
                           const SourceDirs& source, const std::string& sourcePath,
-                          const MountEntry& entry, ShareMode mode) {
+                          const MountEntry& entry, ShareMode mode, BusyShare busy) {
   absl::StatusOr<MountPointParent> parent = openMountPointParent(layout, uid, entry);
   if (!parent.ok()) return parent.status();
   if (absl::Status checked = openMountRoot(*parent, entry, "mount failed").status();
@@ -282,6 +317,15 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent still names the mount that was checked.
   absl::Status undone = unmountAt(parent->folder.get(), parent->name, entry.mountPoint);
+  if (isBusy(undone) && busy == BusyShare::detach && mode == ShareMode::readOnly) {
+    // Detached, the old mount lives on only for what is open in it; every
+    // new open finds the read-only one.
+    KLOG(
+        "The share at %s is in use; its %s mount is detached and lives on only for the files "
+        "open in it",
+        entry.mountPoint, modeOf(entry) == ShareMode::readOnly ? "read-only" : "writable");
+    undone = detachAt(parent->folder.get(), parent->name, entry.mountPoint);
+  }
   if (isBusy(undone)) {
     return absl::FailedPreconditionError(absl::StrFormat(
         "the share at %s is in use (a file or folder in it is open, here or in the file "
@@ -316,10 +360,11 @@ absl::Status replaceMount(const MountLayout& layout, const std::string& uid,
 absl::Status applyMode(const MountLayout& layout, const std::string& uid,
                        const std::string& deployid, const SourceDirs& source,
                        const std::string& sourcePath, const MountTable& table,
-                       const std::vector<const MountEntry*>& mounts, ShareMode mode) {
+                       const std::vector<const MountEntry*>& mounts, ShareMode mode,
+                       BusyShare busy = BusyShare::refuse) {
   std::set<std::string> changed;
   for (const MountEntry* mount : mountsToChange(table, mounts, mode)) {
-    absl::Status done = replaceMount(layout, uid, source, sourcePath, *mount, mode);
+    absl::Status done = replaceMount(layout, uid, source, sourcePath, *mount, mode, busy);
     if (done.ok()) {
       changed.insert(mount->mountPoint);
       continue;
@@ -336,7 +381,8 @@ absl::Status applyMode(const MountLayout& layout, const std::string& uid,
     }
     for (const MountEntry* back : mountsToChange(*now, *mountsNow, otherMode(mode))) {
       if (!changed.contains(back->mountPoint)) continue;
-      absl::Status undone = replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode));
+      absl::Status undone =
+          replaceMount(layout, uid, source, sourcePath, *back, otherMode(mode), BusyShare::refuse);
       if (!undone.ok()) {
         KLOG("Failed to put back the mode of %s: %s", back->mountPoint, undone.message());
       }
@@ -379,22 +425,6 @@ void removeTargetFolder(const MountLayout& layout, const std::string& uid,
   if (share.ok()) unlinkat(share->get(), deployid.c_str(), AT_REMOVEDIR);
 }
 
-// Mounts of data folders under homes that no record names are not ours to
-// undo, but someone should know of them.
-void warnUnrecordedMounts(const std::map<std::string, std::string>& shares,
-                          const MountLayout& layout) {
-  absl::StatusOr<ShareMounts> mounts = ShareMounts::read(layout);
-  if (!mounts.ok()) return;  // no source root, so no data folder is mounted
-  for (const HomeMount& mount : mounts->all()) {
-    auto recorded = shares.find(mount.deployid);
-    if (recorded != shares.end() && recorded->second == mount.uid) continue;
-    KLOG(
-        "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
-        "left as it is",
-        mount.deployid, mount.mountPoint, mount.uid);
-  }
-}
-
 // The file manager runs in a container of its own and sees a share only
 // when the mount event reaches it, which takes a homes mount that is
 // shared with its peers. Said once at start, since nothing else shows it.
@@ -425,6 +455,117 @@ void logHomesPropagation(const MountLayout& layout) {
   }
 }
 
+// Which of a share's mounts undoMounts undoes.
+enum class MountsToUndo {
+  inHome,    // every mount of the share under the user's home
+  atTarget,  // only those at <home>/Korvadel/<deploy ID>
+};
+
+// The mounts of the share of `deployid` under `uid`'s home in `table`, or
+// only those at its target path. They are known by what they show; without
+// a source root (`sourceRoot` NotFound) nothing can be known so, and every
+// mount at the target path is taken for the share's, since nobody but this
+// service mounts there.
+absl::StatusOr<std::vector<const MountEntry*>> mountsOfShare(
+    const MountLayout& layout, const absl::StatusOr<UniqueFd>& sourceRoot, const MountTable& table,
+    const std::string& uid, const std::string& deployid, MountsToUndo which) {
+  const std::string targetPath = targetPathOf(layout, uid, deployid);
+  std::vector<const MountEntry*> mounts;
+  if (!sourceRoot.ok()) {
+    for (const MountEntry& entry : table) {
+      if (entry.mountPoint == targetPath) mounts.push_back(&entry);
+    }
+    return mounts;
+  }
+  absl::StatusOr<std::vector<const MountEntry*>> shown =
+      shareMounts(layout, sourceRoot->get(), table, uid, deployid);
+  if (!shown.ok() || which == MountsToUndo::inHome) return shown;
+  for (const MountEntry* mount : *shown) {
+    if (mount->mountPoint == targetPath) mounts.push_back(mount);
+  }
+  return mounts;
+}
+
+// Undoes the share's mounts that `which` names, top first, and then removes
+// its empty target folder. Mounts stacked on one another come off one per
+// round; the table is read again after each round. The caller holds the
+// target's turn.
+absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
+                        const std::string& deployid, MountsToUndo which, BusyShare busy) {
+  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
+  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) return sourceRoot.status();
+  for (int round = 0;; ++round) {
+    absl::StatusOr<MountTable> table = readTable(layout);
+    if (!table.ok()) return table.status();
+    absl::StatusOr<std::vector<const MountEntry*>> mounts =
+        mountsOfShare(layout, sourceRoot, *table, uid, deployid, which);
+    if (!mounts.ok()) return mounts.status();
+    if (mounts->empty()) break;
+    if (round == maxUnmountRounds) {
+      return absl::FailedPreconditionError(
+          absl::StrFormat("umount failed: %s is still mounted after %d rounds",
+                          mounts->front()->mountPoint, maxUnmountRounds));
+    }
+    bool progress = false;
+    absl::Status firstError;
+    for (auto mount = mounts->rbegin(); mount != mounts->rend(); ++mount) {
+      absl::Status undone = unmountOne(layout, uid, **mount, busy);
+      if (undone.ok()) {
+        progress = true;
+      } else if (firstError.ok()) {
+        firstError = undone;
+      }
+    }
+    if (!progress) return firstError;
+  }
+  removeTargetFolder(layout, uid, deployid);
+  return absl::OkStatus();
+}
+
+// A mount of an application's data at the place where this service mounts
+// a share, <home>/<uid>/Korvadel/<deploy ID>, that no record holds for that
+// user is what a kill between a mount and its record leaves: undone, so
+// that no copy outlives its record (another user may share the application
+// next). Mounts of data elsewhere in a home are not this service's to undo,
+// but someone should know of them: with `warnOfOthers`, each is logged.
+void undoUnrecordedMounts(const std::map<std::string, std::string>& shares,
+                          const MountLayout& layout, bool warnOfOthers) {
+  absl::StatusOr<ShareMounts> mounts = ShareMounts::read(layout);
+  if (!mounts.ok()) {
+    KLOG("Warning: cannot look for mounts that no share records: %s", mounts.status().message());
+    return;
+  }
+  std::set<std::pair<std::string, std::string>> strays;  // uid, deploy ID
+  for (const HomeMount& mount : mounts->all()) {
+    auto recorded = shares.find(mount.deployid);
+    if (recorded != shares.end() && recorded->second == mount.uid) continue;
+    if (mount.mountPoint == targetPathOf(layout, mount.uid, mount.deployid)) {
+      strays.emplace(mount.uid, mount.deployid);
+      continue;
+    }
+    if (!warnOfOthers) continue;
+    KLOG(
+        "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
+        "left as it is",
+        mount.deployid, mount.mountPoint, mount.uid);
+  }
+  for (const auto& [uid, deployid] : strays) {
+    const std::string targetPath = targetPathOf(layout, uid, deployid);
+    absl::Status undone = checkIds(uid, deployid);
+    if (undone.ok()) {
+      KeyedMutex::Lock turn = layout.targetTurns->lock(targetPath);
+      undone = undoMounts(layout, uid, deployid, MountsToUndo::atTarget, BusyShare::detach);
+    }
+    if (undone.ok()) {
+      KLOG("Undid the mount of %s at %s: no share of it is recorded for %s", deployid, targetPath,
+           uid);
+    } else {
+      KLOG("Failed to undo the mount of %s at %s, which no share records for %s: %s", deployid,
+           targetPath, uid, undone.message());
+    }
+  }
+}
+
 }  // namespace
 
 std::string shareTargetPath(const std::string& targetRoot, const std::string& uid,
@@ -433,7 +574,7 @@ std::string shareTargetPath(const std::string& targetRoot, const std::string& ui
 }
 
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
-                      const std::string& deployid, ShareMode mode) {
+                      const std::string& deployid, ShareMode mode, BusyShare busy) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   const std::string sourcePath = layout.sourceRoot + "/" + deployid;
   const std::string targetPath = targetPathOf(layout, uid, deployid);
@@ -450,7 +591,7 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
       shareMounts(layout, source->root.get(), *table, uid, deployid);
   if (!mounted.ok()) return mounted.status();
   if (!mounted->empty()) {
-    return applyMode(layout, uid, deployid, *source, sourcePath, *table, *mounted, mode);
+    return applyMode(layout, uid, deployid, *source, sourcePath, *table, *mounted, mode, busy);
   }
 
   absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
@@ -476,9 +617,15 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
                           const std::string& deployid, ShareMode mode) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   KeyedMutex::Lock turn = layout.targetTurns->lock(targetPathOf(layout, uid, deployid));
-  // Without a source root no data folder exists to have been mounted.
+  // Without a source root no share's mounts can be told apart, nor a new
+  // one made: a mode recorded now would be one that no mount has.
   absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
-  if (absl::IsNotFound(sourceRoot.status())) return absl::OkStatus();
+  if (absl::IsNotFound(sourceRoot.status())) {
+    return absl::FailedPreconditionError(
+        absl::StrFormat("source root %s does not exist, so the mode of the share of %s cannot "
+                        "be changed; nothing was changed",
+                        layout.sourceRoot, deployid));
+  }
   if (!sourceRoot.ok()) return sourceRoot.status();
   absl::StatusOr<MountTable> table = readTable(layout);
   if (!table.ok()) return table.status();
@@ -495,41 +642,10 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 }
 
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
-                        const std::string& deployid) {
+                        const std::string& deployid, BusyShare busy) {
   if (absl::Status ids = checkIds(uid, deployid); !ids.ok()) return ids;
   KeyedMutex::Lock turn = layout.targetTurns->lock(targetPathOf(layout, uid, deployid));
-
-  // Without a source root no data folder exists to have been mounted.
-  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
-  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) return sourceRoot.status();
-  // Mounts stacked on one another come off one per round, the top first;
-  // the table is read again after each round.
-  for (int round = 0; sourceRoot.ok(); ++round) {
-    absl::StatusOr<MountTable> table = readTable(layout);
-    if (!table.ok()) return table.status();
-    absl::StatusOr<std::vector<const MountEntry*>> mounts =
-        shareMounts(layout, sourceRoot->get(), *table, uid, deployid);
-    if (!mounts.ok()) return mounts.status();
-    if (mounts->empty()) break;
-    if (round == maxUnmountRounds) {
-      return absl::FailedPreconditionError(
-          absl::StrFormat("umount failed: %s is still mounted after %d rounds",
-                          mounts->front()->mountPoint, maxUnmountRounds));
-    }
-    bool progress = false;
-    absl::Status firstError;
-    for (auto mount = mounts->rbegin(); mount != mounts->rend(); ++mount) {
-      absl::Status undone = unmountOne(layout, uid, **mount);
-      if (undone.ok()) {
-        progress = true;
-      } else if (firstError.ok()) {
-        firstError = undone;
-      }
-    }
-    if (!progress) return firstError;
-  }
-  removeTargetFolder(layout, uid, deployid);
-  return absl::OkStatus();
+  return undoMounts(layout, uid, deployid, MountsToUndo::inHome, busy);
 }
 
 void RestoreStop::stop() {
@@ -543,7 +659,7 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
   // Commands run only after the mutex is released, so request handlers are
   // never held up by them.
   auto [shares, readOnly] = copySharedApps(state);
-  warnUnrecordedMounts(shares, layout);
+  undoUnrecordedMounts(shares, layout, /*warnOfOthers=*/true);
   size_t restored = 0;
   for (const auto& [deployid, uid] : shares) {
     // Held while the share is mounted, so that a stop waits for it and
@@ -559,8 +675,10 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
     }
     ++restored;
     const bool ro = readOnly.contains(deployid);
-    absl::Status mounted =
-        mountApp(layout, uid, deployid, ro ? ShareMode::readOnly : ShareMode::writable);
+    // A copy left by an earlier run that is in use cannot be replaced; a
+    // read-only record still wins over it, by detaching it.
+    absl::Status mounted = mountApp(
+        layout, uid, deployid, ro ? ShareMode::readOnly : ShareMode::writable, BusyShare::detach);
     if (!mounted.ok()) {
       KLOG("Failed to restore mount for %s (uid: %s): %s", deployid, uid, mounted.message());
     } else {
@@ -570,14 +688,19 @@ void restoreMounts(ShareState& state, const MountLayout& layout, RestoreStop* st
 }
 
 void cleanupMounts(ShareState& state, const MountLayout& layout) {
-  for (const auto& [deployid, uid] : copySharedApps(state).SharedApps) {
-    absl::Status unmounted = unmountApp(layout, uid, deployid);
+  const std::map<std::string, std::string> shares = copySharedApps(state).SharedApps;
+  for (const auto& [deployid, uid] : shares) {
+    // Nothing of the service stays mounted after it: a share in use is
+    // detached.
+    absl::Status unmounted = unmountApp(layout, uid, deployid, BusyShare::detach);
     if (!unmounted.ok()) {
       KLOG("Failed to unmount %s: %s", deployid, unmounted.message());
     } else {
       KLOG("Unmounted %s", deployid);
     }
   }
+  // Said once, at start.
+  undoUnrecordedMounts(shares, layout, /*warnOfOthers=*/false);
 }
 
 }  // namespace korvadel

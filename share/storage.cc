@@ -84,6 +84,39 @@ absl::StatusOr<std::string> moveAside(const std::string& path, const std::string
   return absl::AlreadyExistsError("every name like " + to + " is taken");
 }
 
+// Writes `text` to the new file `name`, synced: a copy of a file, for a
+// file system without hard links.
+absl::Status copyTo(const std::string& text, const std::string& name) {
+  UniqueFd file(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (file.get() < 0) return absl::ErrnoToStatus(errno, "create " + name);
+  absl::Status status = writeAll(file.get(), text, name);
+  if (status.ok() && ::fsync(file.get()) != 0) status = absl::ErrnoToStatus(errno, "sync " + name);
+  if (!status.ok()) ::unlink(name.c_str());
+  return status;
+}
+
+// Keeps the file `path`, whose content is `text`, also under `to` (or `to`
+// with "-2", "-3", ... when that is taken), by a hard link or else a copy,
+// and leaves `path` where it is: it goes only when a complete file is
+// renamed over it, so that a failure on the way (a full disk) leaves it in
+// place for the next start to find again. Returns the name used.
+absl::StatusOr<std::string> keepCopyAside(const std::string& path, const std::string& text,
+                                          const std::string& to) {
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? to : to + "-" + std::to_string(n);
+    if (::link(path.c_str(), name.c_str()) == 0) return name;
+    if (errno == EEXIST) continue;
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
+      return absl::ErrnoToStatus(errno, "link " + path + " to " + name);
+    }
+    absl::Status copied = copyTo(text, name);
+    if (absl::IsAlreadyExists(copied)) continue;
+    if (!copied.ok()) return copied;
+    return name;
+  }
+  return absl::AlreadyExistsError("every name like " + to + " is taken");
+}
+
 // Writes the modes file unless it already holds the modes.
 absl::Status saveModesLocked(ShareState& state, const std::string& path)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
@@ -98,10 +131,13 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path)
 // The state file first: see saveState. A blocked save writes nothing and
 // leaves saveFailed as it was: no file has fallen behind, because no change
 // was made.
-absl::Status saveLocked(ShareState& state, const std::string& path)
+// `replacedAny`, when given, tells whether a file was replaced, also when
+// the save failed after that.
+absl::Status saveLocked(ShareState& state, const std::string& path, bool* replacedAny = nullptr)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   absl::Status saved = replaceFile(path, encodeShareState(state.SharedApps));
+  if (replacedAny != nullptr) *replacedAny = saved.ok();
   if (saved.ok()) saved = saveModesLocked(state, path);
   state.saveFailed = !saved.ok();
   return saved;
@@ -130,18 +166,26 @@ struct FileLoad {
   std::optional<std::string> text;  // the text, for kLoaded
 };
 
-// Reads one of the two files and decodes it into `out` with `decode`. With
-// `keepAside`, a file that cannot be decoded is renamed out of the way
-// first (initStorage); without, it is left for the next save to replace.
+// What becomes of a file that cannot be decoded.
+enum class Keep {
+  inPlace,    // left for the next save to replace (a load after start-up)
+  moveAside,  // renamed out of the way, so that no save writes over it
+  copyAside,  // kept under another name as well, and replaced only whole
+};
+
+// Reads one of the two files and decodes it into `out` with `decode`, and
+// keeps a file that cannot be decoded as `keep` says.
 template <typename Decode, typename Out>
-FileLoad loadFile(const std::string& path, bool keepAside, Decode decode, Out& out) {
+FileLoad loadFile(const std::string& path, Keep keep, Decode decode, Out& out) {
   absl::StatusOr<std::string> text = readWholeFile(path);
   if (absl::IsNotFound(text.status())) return {};
   if (!text.ok()) return {Outcome::unreadable, text.status(), std::nullopt};
   absl::Status decoded = decode(*text, out);
   if (decoded.ok()) return {Outcome::loaded, decoded, std::move(text).value()};
-  if (!keepAside) return {Outcome::undecodable, decoded, std::nullopt};
-  absl::StatusOr<std::string> kept = moveAside(path, brokenFileName(path));
+  if (keep == Keep::inPlace) return {Outcome::undecodable, decoded, std::nullopt};
+  absl::StatusOr<std::string> kept = keep == Keep::moveAside
+                                         ? moveAside(path, brokenFileName(path))
+                                         : keepCopyAside(path, *text, brokenFileName(path));
   if (!kept.ok()) {
     return {Outcome::unreadable,
             absl::Status(decoded.code(),
@@ -176,7 +220,7 @@ absl::Status blockSaves(ShareState& state, const absl::Status& cause)
 absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAside)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   FileLoad shares = loadFile(
-      path, keepAside,
+      path, keepAside ? Keep::moveAside : Keep::inPlace,
       [](const std::string& text, auto& shares) { return decodeShareState(text, shares); },
       state.SharedApps);
   // Beside a state file that could not be read, a broken modes file stays
@@ -186,14 +230,16 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
   const bool keepModesAside = keepAside && !stateUnreadable;
   const std::string modesPath = modesPathFor(path);
   // The modes file belongs with the state file it was written beside: when
-  // that one is kept aside, so is it, so that the two can be put back
-  // together; a save would otherwise drop the modes of every share the
+  // that one is kept aside, so is a copy of it, so that the two can be put
+  // back together; a save would otherwise drop the modes of every share the
   // state file held. The shares that did load lose their modes with it.
   bool modesKeptWithState = false;
   struct stat modesFile;
   if (keepAside && shares.outcome == Outcome::undecodable &&
       ::lstat(modesPath.c_str(), &modesFile) == 0) {
-    absl::StatusOr<std::string> kept = moveAside(modesPath, brokenFileName(modesPath));
+    absl::StatusOr<std::string> text = readWholeFile(modesPath);
+    absl::StatusOr<std::string> kept =
+        text.ok() ? keepCopyAside(modesPath, *text, brokenFileName(modesPath)) : text.status();
     if (kept.ok()) {
       modesKeptWithState = true;
       shares.status = absl::Status(
@@ -207,11 +253,13 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
                                            kept.status().message())));
     }
   }
+  // A modes file is never moved away, only copied: until the all-read-only
+  // file below replaces it whole, a start must still find it broken.
   FileLoad modes = loadFile(
-      modesPath, keepModesAside,
+      modesPath, keepModesAside && !modesKeptWithState ? Keep::copyAside : Keep::inPlace,
       [](const std::string& text, auto& modes) { return decodeShareModes(text, modes); },
       state.ReadOnlyApps);
-  if (modes.outcome == Outcome::undecodable && !keepModesAside) {
+  if (modes.outcome == Outcome::undecodable && (!keepModesAside || modesKeptWithState)) {
     modes.status =
         absl::Status(modes.status.code(), absl::StrCat(modesPath, ": ", modes.status.message()));
   }
@@ -315,6 +363,66 @@ absl::Status setShareReadOnly(ShareState& state, const std::string& path,
   absl::Status saved = saveModesLocked(state, path);
   state.saveFailed = !saved.ok();
   return saved;
+}
+
+namespace {
+
+ShareRecord recordOfLocked(const ShareState& state, const std::string& deployid)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  ShareRecord record;
+  auto share = state.SharedApps.find(deployid);
+  if (share == state.SharedApps.end()) return record;
+  record.Owner = share->second;
+  record.ReadOnly = state.ReadOnlyApps.contains(deployid);
+  record.ModesLost = state.modesLost.contains(deployid);
+  return record;
+}
+
+void setRecordLocked(ShareState& state, const std::string& deployid, const ShareRecord& record)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  state.ReadOnlyApps.erase(deployid);
+  state.modesLost.erase(deployid);
+  if (!record.Owner) {
+    state.SharedApps.erase(deployid);
+    return;
+  }
+  state.SharedApps[deployid] = *record.Owner;
+  if (record.ReadOnly) state.ReadOnlyApps.insert(deployid);
+  if (record.ModesLost) state.modesLost.insert(deployid);
+}
+
+}  // namespace
+
+absl::StatusOr<ShareRecord> changeShareRecord(ShareState& state, const std::string& path,
+                                              const std::string& deployid,
+                                              absl::FunctionRef<void(ShareRecord&)> change) {
+  absl::MutexLock lock(&state.mu);
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
+  const ShareRecord before = recordOfLocked(state, deployid);
+  ShareRecord after = before;
+  change(after);
+  if (!after.Owner) after = ShareRecord{};
+  if (after == before) return before;
+  setRecordLocked(state, deployid, after);
+  const bool lagged = state.saveFailed;
+  bool replacedAny = false;
+  absl::Status saved = saveLocked(state, path, &replacedAny);
+  if (saved.ok()) return before;
+  // Nothing is changed. The files may hold part of the change, which only
+  // ever takes access away; then they differ from memory until the next
+  // save writes them whole again.
+  setRecordLocked(state, deployid, before);
+  state.saveFailed = lagged || replacedAny;
+  return saved;
+}
+
+absl::Status putBackShareRecord(ShareState& state, const std::string& path,
+                                const std::string& deployid, const ShareRecord& record) {
+  absl::MutexLock lock(&state.mu);
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
+  if (recordOfLocked(state, deployid) == record) return absl::OkStatus();
+  setRecordLocked(state, deployid, record);
+  return saveLocked(state, path);
 }
 
 bool isShareReadOnly(ShareState& state, const std::string& deployid) {

@@ -12,6 +12,7 @@
 #include "absl/base/thread_annotations.h"
 #include "absl/functional/function_ref.h"
 #include "absl/status/status.h"
+#include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
 
 namespace korvadel {
@@ -79,21 +80,21 @@ std::string modesPathFor(const std::string& path);
 // first.
 absl::Status loadState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
-// The start-up load: loadState, except that a file (the state file or the
-// modes file) that cannot be decoded is first renamed to
-// <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3" and so on
-// appended if that name is taken) in the same folder, so that no later save
-// overwrites the records it holds. The rename keeps the
-// file's bytes, mode and owner. A broken file that cannot be moved aside
-// blocks saves as an unreadable one does, and so does a broken modes file
-// beside an unreadable state file, which stays where it is. A modes file
-// moved aside is written again at once with every share read-only, so that
-// a restart before the next change still finds them so. When the state file
-// is moved aside, its modes file goes with it (its message says where), so
-// that the two can be put back together, and the shares that did load come
-// back read-only as for a broken modes file. Returns loadState's
-// error; for a file moved aside its message says where it went, or why it
-// could not be moved.
+// The start-up load: loadState, except that a file that cannot be decoded
+// is first kept as <file>.broken-<YYYYMMDD-HHMMSS> (local time; "-2", "-3"
+// and so on appended if that name is taken) in the same folder, so that no
+// later save overwrites the records it holds, with its bytes, mode and
+// owner: the state file is renamed there; the modes file is linked (or
+// copied) there and stays in place until a complete file with every share
+// read-only is renamed over it at once, so that a restart, even after that
+// write failed on a full disk, still finds every share read-only. A broken
+// file that cannot be kept aside blocks saves as an unreadable one does,
+// and so does a broken modes file beside an unreadable state file, which
+// stays where it is. When the state file is moved aside, a copy of its
+// modes file is kept beside it (its message says where), so that the two
+// can be put back together, and the shares that did load come back
+// read-only as for a broken modes file. Returns loadState's error; for a
+// file kept aside its message says where, or why it could not be kept.
 absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes
@@ -142,6 +143,39 @@ absl::Status setAppShared(ShareState& state, const std::string& path, const std:
 // staying as for setAppShared.
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
                               const std::string& deployid, bool readOnly)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// The record of one deploy ID: who shared it, and in which mode.
+struct ShareRecord {
+  std::optional<std::string> Owner;  // nullopt: nobody has shared it
+  bool ReadOnly = false;             // false when not shared
+  bool ModesLost = false;            // read-only only because the modes were lost
+  friend bool operator==(const ShareRecord&, const ShareRecord&) = default;
+};
+
+// For a change that takes access away (an unshare, making a share
+// read-only), which is recorded before it is made, so that neither a kill
+// nor a full disk ever brings back what a user took away. Under state.mu,
+// lets `change` edit the record of `deployid` (an Owner of nullopt removes
+// the share with its mode), saves as saveState does, and returns the record
+// as it was before. A change that changes nothing saves nothing. Errors:
+// state.saveBlocked while saves are blocked, or the save's error, after the
+// record in memory is put back as it was, so that nothing has changed (the
+// files may then hold the change already: state.saveFailed says that they
+// differ from memory). `change` must neither block nor call an operation of
+// this file.
+absl::StatusOr<ShareRecord> changeShareRecord(ShareState& state, const std::string& path,
+                                              const std::string& deployid,
+                                              absl::FunctionRef<void(ShareRecord&)> change)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
+// Puts the record of `deployid` back to `record` (what changeShareRecord
+// returned) and saves, when the change it recorded could not be made. The
+// record in memory is `record` afterwards, also when the save fails; then
+// the files keep the change, which took access away, until a save
+// succeeds. Returns state.saveBlocked or the save's error.
+absl::Status putBackShareRecord(ShareState& state, const std::string& path,
+                                const std::string& deployid, const ShareRecord& record)
     ABSL_LOCKS_EXCLUDED(state.mu);
 
 // The notices of the list page of user `uid`. Takes state.mu.

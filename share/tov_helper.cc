@@ -77,6 +77,7 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
       row.Shared = true;
       row.SharedBy = shared->second;
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
+      row.MountedReadOnly = mounted.isMountedReadOnly(row.SharedBy, row.DeployID);
       row.ReadOnly = readOnlyApps.contains(row.DeployID);
     }
     row.SearchText = searchTexts != nullptr ? searchTexts->get(row.Title, row.DeployID)

@@ -8,6 +8,7 @@ namespace korvadel {
 
 // The application's persistent data directory on the platform, /tovapp/var,
 // holds the service's own files.
+inline constexpr char dataDir[] = "/tovapp/var";
 inline constexpr char stateFile[] = "/tovapp/var/share_state.json";
 inline constexpr char logDir[] = "/tovapp/var/logs";
 inline constexpr char logFile[] = "/tovapp/var/logs/korvadel.log";

@@ -43,6 +43,12 @@ absl::Status unmountAt(int parent, const std::string& name, const std::string& w
                       "umount failed");
 }
 
+absl::Status detachAt(int parent, const std::string& name, const std::string& where) {
+  return runMountStep(absl::StrCat("umount --lazy ", where),
+                      {"umount", "--no-canonicalize", "--lazy", passedFdPath() + "/" + name},
+                      {parent}, "umount failed");
+}
+
 bool isBusy(const absl::Status& error) {
   // umount(8) says "target is busy" for EBUSY, also when the kernel found
   // a copy of the mount busy in another namespace.

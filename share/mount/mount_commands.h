@@ -43,6 +43,13 @@ absl::Status remountReadOnly(int mountRoot, const std::string& where);
 // folder in the mount, or in a copy of it in a peer, is in use.
 absl::Status unmountAt(int parent, const std::string& name, const std::string& where);
 
+// Detaches the mount point `name` inside the folder held by `parent` at
+// once, though it is in use: `umount --no-canonicalize --lazy
+// /proc/self/fd/3/<name>`. The mount leaves the tree here and in every peer
+// and lives on only for what is open in it, until that is closed. Errors:
+// "umount failed: ...".
+absl::Status detachAt(int parent, const std::string& name, const std::string& where);
+
 // True when `error`, from unmountAt, says that the mount is in use.
 bool isBusy(const absl::Status& error);
 

@@ -24,6 +24,9 @@ struct MountLayout {
   // Where a read-only share is first mounted and made read-only before it
   // is bound into the home: the service's own, out of every user's reach.
   std::string stagingRoot = stagingDir;
+  // The service's own data folder, with its state files: never shared, nor
+  // any folder that holds it.
+  std::string serviceDir = dataDir;
   // Turns for the operations on one target path, so that two concurrent
   // shares cannot both find it unmounted and stack two mounts, and an
   // unshare never runs between a share's check and its mount. Copies of a

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "absl/strings/match.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "absl/strings/str_split.h"
 #include "absl/strings/string_view.h"
 #include "share/mount/safe_dir.h"
 
@@ -126,9 +128,45 @@ std::string DataFolders::deployIdShownBy(const MountEntry& entry) const {
   return deployid;
 }
 
+namespace {
+
+bool hasReadOnlyOption(const MountEntry& entry) {
+  for (absl::string_view option : absl::StrSplit(entry.options, ',')) {
+    if (option == "ro") return true;
+  }
+  return false;
+}
+
+std::string placeKey(uint64_t mountId, const std::string& mountPoint) {
+  return absl::StrCat(mountId, " ", mountPoint);
+}
+
+// The places of the mounts below `prefix` that another mount covers, right
+// on them: what such a mount allows does not matter, as nobody sees it.
+std::unordered_set<std::string> coveredPlaces(const MountTable& table, const std::string& prefix) {
+  std::unordered_set<std::string> covered;
+  for (const MountEntry& entry : table) {
+    if (absl::StartsWith(entry.mountPoint, prefix)) {
+      covered.insert(placeKey(entry.parentId, entry.mountPoint));
+    }
+  }
+  return covered;
+}
+
+}  // namespace
+
+void ShareMounts::add(const MountEntry& entry, const std::unordered_set<std::string>& covered,
+                      std::string uid, std::string deployid) {
+  const bool readOnly = hasReadOnlyOption(entry);
+  bool& writable = writable_[absl::StrCat(uid, absl::string_view("\0", 1), deployid)];
+  if (!readOnly && !covered.contains(placeKey(entry.mountId, entry.mountPoint))) writable = true;
+  mounts_.push_back({std::move(uid), std::move(deployid), entry.mountPoint, readOnly});
+}
+
 ShareMounts::ShareMounts(const MountTable& table, const DataFolders& folders,
                          const std::string& targetRoot) {
   const std::string prefix = targetRoot + "/";
+  const std::unordered_set<std::string> covered = coveredPlaces(table, prefix);
   for (const MountEntry& entry : table) {
     if (!absl::StartsWith(entry.mountPoint, prefix)) continue;
     absl::string_view rest = absl::string_view(entry.mountPoint).substr(prefix.size());
@@ -137,16 +175,31 @@ ShareMounts::ShareMounts(const MountTable& table, const DataFolders& folders,
     if (slash == 0 || slash == absl::string_view::npos || slash + 1 == rest.size()) continue;
     std::string deployid = folders.deployIdShownBy(entry);
     if (deployid.empty()) continue;
-    std::string uid(rest.substr(0, slash));
-    keys_.insert(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
-    mounts_.push_back({std::move(uid), std::move(deployid), entry.mountPoint});
+    add(entry, covered, std::string(rest.substr(0, slash)), std::move(deployid));
   }
+}
+
+ShareMounts ShareMounts::atSharePlaces(const MountTable& table, const std::string& targetRoot) {
+  ShareMounts found;
+  const std::string prefix = targetRoot + "/";
+  const std::unordered_set<std::string> covered = coveredPlaces(table, prefix);
+  for (const MountEntry& entry : table) {
+    if (!absl::StartsWith(entry.mountPoint, prefix)) continue;
+    std::vector<std::string> parts =
+        absl::StrSplit(absl::string_view(entry.mountPoint).substr(prefix.size()), '/');
+    if (parts.size() != 3 || parts[0].empty() || parts[1] != shareFolderName || parts[2].empty()) {
+      continue;
+    }
+    found.add(entry, covered, std::move(parts[0]), std::move(parts[2]));
+  }
+  return found;
 }
 
 absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
   absl::StatusOr<MountTable> table = readMountInfo(layout.mountTable);
   if (!table.ok()) return table.status();
   absl::StatusOr<UniqueFd> sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false);
+  if (absl::IsNotFound(sourceRoot.status())) return atSharePlaces(*table, layout.targetRoot);
   if (!sourceRoot.ok()) return sourceRoot.status();
   absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot->get(), *table);
   if (!folders.ok()) return folders.status();
@@ -154,7 +207,12 @@ absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
 }
 
 bool ShareMounts::isMounted(const std::string& uid, const std::string& deployid) const {
-  return keys_.contains(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  return writable_.contains(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+}
+
+bool ShareMounts::isMountedReadOnly(const std::string& uid, const std::string& deployid) const {
+  auto share = writable_.find(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  return share != writable_.end() && !share->second;
 }
 
 }  // namespace korvadel

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -61,6 +62,8 @@ struct HomeMount {
   std::string uid;
   std::string deployid;
   std::string mountPoint;
+  // Nothing can be written through it ("ro" among its options).
+  bool readOnly = false;
 };
 
 // Every mount of a data folder under a home (strictly below
@@ -72,20 +75,37 @@ class ShareMounts {
   ShareMounts() = default;
   ShareMounts(const MountTable& table, const DataFolders& folders, const std::string& targetRoot);
 
-  // Reads layout.mountTable and opens layout.sourceRoot. Errors: the
-  // table's read error; the source root's open error (NotFound when it is
-  // missing); DataFolders::find's errors.
+  // Without a source root, mounts cannot be known by what they show: every
+  // mount at a place where shares are made, <targetRoot>/<uid>/Korvadel/
+  // <deploy ID>, is then taken for that share, since nobody else mounts
+  // there.
+  static ShareMounts atSharePlaces(const MountTable& table, const std::string& targetRoot);
+
+  // Reads layout.mountTable and opens layout.sourceRoot (atSharePlaces when
+  // it is missing). Errors: the table's read error; the source root's open
+  // error; DataFolders::find's errors.
   static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
 
   // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.
   bool isMounted(const std::string& uid, const std::string& deployid) const;
 
+  // True when such a mount lies there and every one of them that can be
+  // seen (not covered by another mount at its place) is read-only: what
+  // the file manager can do with the share, whatever its record says.
+  bool isMountedReadOnly(const std::string& uid, const std::string& deployid) const;
+
   // All of them, in table order.
   const std::vector<HomeMount>& all() const { return mounts_; }
 
  private:
+  // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; mounts
+  // whose places are in `covered` (coveredPlaces) are out of sight.
+  void add(const MountEntry& entry, const std::unordered_set<std::string>& covered, std::string uid,
+           std::string deployid);
+
   std::vector<HomeMount> mounts_;
-  std::unordered_set<std::string> keys_;  // uid NUL deploy ID
+  // uid NUL deploy ID -> whether a seen mount of it is writable.
+  std::unordered_map<std::string, bool> writable_;
 };
 
 }  // namespace korvadel

@@ -24,6 +24,10 @@ struct AppInfo {
   bool Mounted = false;
   // The share is recorded read-only. False when not shared.
   bool ReadOnly = false;
+  // Every mount of it that the file manager can see is read-only, by the
+  // same table: the mode the share has, which the card shows, whatever the
+  // record asks. False when not mounted.
+  bool MountedReadOnly = false;
 };
 
 }  // namespace korvadel

@@ -31,6 +31,29 @@ int missingShares(const IndexPageData& data) {
   return missing;
 }
 
+// The user's own mounted share can be written to, though read-only was
+// asked: the one way its card and its record disagree that matters.
+bool writableAgainstRecord(const AppInfo& app) { return app.ReadOnly && !app.MountedReadOnly; }
+
+// Whether a card of `data.User`'s own says so, for the texts that come
+// only with it.
+bool anyWritableAgainstRecord(const IndexPageData& data) {
+  if (!data.Shared.has_value()) return false;
+  for (const AppInfo& app : *data.Shared) {
+    if (shareStatus(app, data.User) == ShareStatus::mounted && writableAgainstRecord(app)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// What a card's labels call its application: the title, or where the
+// platform sent none, the ID that the card shows instead.
+const std::string& labelName(const AppInfo& app) {
+  if (!app.Title.empty()) return app.Title;
+  return app.AppID.empty() ? app.DeployID : app.AppID;
+}
+
 std::string_view nameOf(const TemplateString& s) { return {s.data(), s.size()}; }
 
 TemplateString valueOf(const std::string& s) { return TemplateString(s.data(), s.size()); }
@@ -93,9 +116,9 @@ TemplateDictionaryInterface::Iterator* Empty::CreateSectionIterator(const Templa
   return new NoChildren;
 }
 
-// One card: its four values, and for a shared card the one status section
-// that applies and, for the user's own, its mode toggle. Pointed at each
-// row in turn by its iterator.
+// One card: its four values and the name its labels give it, and for a
+// shared card the one status section that applies and, for the user's own,
+// its mode toggle. Pointed at each row in turn by its iterator.
 class CardDictionary final : public Empty {
  public:
   explicit CardDictionary(const std::string* user) : user_(user) {}
@@ -111,17 +134,25 @@ class CardDictionary final : public Empty {
     if (name == "AppID") return valueOf(app_->AppID);
     if (name == "DeployID") return valueOf(app_->DeployID);
     if (name == "SearchText") return valueOf(app_->SearchText);
+    if (name == "Name") return valueOf(labelName(*app_));
     return TemplateString("");
   }
   bool IsUnhiddenSection(const TemplateString& name) const override {
     if (user_ == nullptr) return false;
     std::string_view section = nameOf(name);
     if (status_ == ShareStatus::other) return section == "StatusOther";
-    // The user's own share: its status line, and the toggle of its mode
-    // (which, for a share not mounted, applies when it is mounted again).
-    if (section == (app_->ReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
-    if (status_ == ShareStatus::missing) return section == "StatusMissing";
-    return section == (app_->ReadOnly ? "StatusMountedReadOnly" : "StatusMounted");
+    // The user's own share: its status line, and the toggle of its mode.
+    // A mounted share shows the mode its mounts have, by the mount table,
+    // and the toggle that changes that; one not mounted shows the toggle of
+    // its recorded mode, which applies when it is mounted again.
+    if (status_ == ShareStatus::missing) {
+      if (section == (app_->ReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
+      return section == "StatusMissing";
+    }
+    if (section == (app_->MountedReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
+    if (app_->MountedReadOnly) return section == "StatusMountedReadOnly";
+    return section ==
+           (writableAgainstRecord(*app_) ? "StatusWritableAgainstRecord" : "StatusMounted");
   }
 
  private:
@@ -202,6 +233,7 @@ bool IndexDictionary::IsUnhiddenSection(const TemplateString& name) const {
   if (section == "MissingNotice") return missing_ > 0;
   if (section == "SaveFailedNotice") return data_.SaveFailed;
   if (section == "ModesLostNotice") return data_.ModesLost;
+  if (section == "WritableAgainstRecordText") return anyWritableAgainstRecord(data_);
   if (section == "SharedList") return rowsOf(data_.Shared) != nullptr;
   if (section == "NoShared") return rowsOf(data_.Shared) == nullptr;
   if (section == "AvailableList") return rowsOf(data_.Available) != nullptr;

@@ -95,10 +95,11 @@ size_t cardBytes(const std::optional<std::vector<AppInfo>>& rows) {
   if (!rows.has_value()) return 0;
   size_t bytes = 0;
   for (const AppInfo& app : *rows) {
-    // AppID and DeployID stand twice in a card; escaping rarely grows a
-    // value by more than half.
-    size_t values =
-        app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() + app.SearchText.size();
+    // AppID and DeployID stand twice in a card, the title on its name line
+    // and in the label of each of up to three buttons; escaping rarely grows
+    // a value by more than half.
+    size_t values = 4 * app.Title.size() + 2 * app.AppID.size() + 2 * app.DeployID.size() +
+                    app.SearchText.size();
     bytes += bytesPerCard + values + values / 2;
   }
   return bytes;

@@ -34,7 +34,8 @@ namespace korvadel {
 // when there are none. Two more notices there say that the last save
 // failed (SaveFailed) and that some of the user's shares are read-only
 // because their modes were lost (ModesLost); each shows only when its flag
-// is set.
+// is set. Every button of a card names the card's application to a screen
+// reader: its Title, or where that is empty its AppID, else its DeployID.
 struct IndexPageData {
   std::string Error;  // the banner's text; no banner when empty
   std::optional<std::vector<AppInfo>> Shared;

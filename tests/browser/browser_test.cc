@@ -1,8 +1,9 @@
-// Runs each browser test file (node with playwright-core driving Chromium)
-// against the real service in this test's sandbox: the development gateway
-// serving apps.json for user "c", whose photos are already shared and
-// mounted, whose notes and backup are recorded but lack their data
-// directories (so they are not mounted), and whose wiki user "bob" shares.
+// Runs each browser test file (node with playwright-core driving Chromium,
+// axe-core checking the pages) against the real service in this test's
+// sandbox: the development gateway serving apps.json for user "c", whose
+// photos are already shared and mounted, whose notes and backup are recorded
+// but lack their data directories (so they are not mounted), and whose wiki
+// user "bob" shares.
 // For the notices, its modes file is broken and cannot be written again.
 #include <gtest/gtest.h>
 
@@ -21,8 +22,10 @@ const std::string kTestDir = std::string(KORVADEL_SOURCE_DIR) + "/tests/browser"
 class BrowserTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(BrowserTest, Passes) {
-  ASSERT_TRUE(std::filesystem::exists(kTestDir + "/node_modules/playwright-core"))
-      << "run script/bootstrap: it installs playwright-core into " << kTestDir;
+  for (const char* module : {"playwright-core", "axe-core"}) {
+    ASSERT_TRUE(std::filesystem::exists(kTestDir + "/node_modules/" + module))
+        << "run script/bootstrap: it installs " << module << " into " << kTestDir;
+  }
   // Every application has a data directory but "nodata", whose share fails,
   // and "notes" and "backup", which therefore cannot be mounted at start.
   for (const char* id : {"photos", "music-player", "cloud-drive", "cloudsync", "jellyfin", "hotpot",
@@ -54,7 +57,7 @@ TEST_P(BrowserTest, Passes) {
 
 INSTANTIATE_TEST_SUITE_P(Pages, BrowserTest,
                          testing::Values("list", "help", "icons", "screenshots", "health",
-                                         "readonly", "notices"),
+                                         "readonly", "notices", "accessibility", "keyboard"),
                          [](const testing::TestParamInfo<std::string>& info) {
                            return info.param;
                          });

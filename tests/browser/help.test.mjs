@@ -81,7 +81,7 @@ test('the help page without script is the Chinese markup, sections in order', as
   await page.goto(serviceURL + '/help');
   await expectLanguage(page, 'zh');
   const order = await page.$$eval('[data-i18n]', (els) => els.map((el) => el.getAttribute('data-i18n')));
-  assert.deepEqual(order, ['langBtn', 'backLink', 'h1', 'h2_what', 'p_what', 'h2_how', 'p_how_1',
+  assert.deepEqual(order, ['backLink', 'langBtn', 'h1', 'h2_what', 'p_what', 'h2_how', 'p_how_1',
     'p_how_2', 'p_how_3', 'p_how_4', 'h2_tech', 'p_tech', 'h2_caution', 'p_caution']);
   assert.equal(await page.getAttribute('.back-link', 'href'), '/');
   await context.close();

@@ -1,5 +1,6 @@
 // What the browser tests share: the browser, the service's address, the
 // texts the pages must show, and stand-ins for the platform's icon service.
+import { createRequire } from 'node:module';
 import { chromium } from 'playwright-core';
 
 // The service under test, started by the test's C++ runner in its sandbox.
@@ -62,6 +63,19 @@ export const helpTexts = {
   h2_tech: ['技术原理', 'Technical Details'],
   h2_caution: ['注意事项', 'Caution'],
   langBtn: ['English', '中文'],
+};
+
+// What a screen reader hears for the list page's controls that show no
+// name of their own: a card's buttons, whose {name} is the application's
+// title (or its ID when it has none), by the key of the button's text, and
+// the search box.
+export const listLabels = {
+  mountBtn: ['共享数据：{name}', 'Share Data: {name}'],
+  unmountBtn: ['取消共享：{name}', 'Unshare: {name}'],
+  remountBtn: ['重新挂载：{name}', 'Remount: {name}'],
+  makeReadOnlyBtn: ['设为只读：{name}', 'Make read-only: {name}'],
+  makeWritableBtn: ['设为可写：{name}', 'Make writable: {name}'],
+  search: ['搜索应用', 'Search apps'],
 };
 
 export const LANG = { zh: 0, en: 1 };
@@ -137,4 +151,56 @@ export function visibleCards(page) {
       .filter((card) => getComputedStyle(card).display !== 'none')
       .map((card) => card.querySelector('input[name="deployid"]').value),
   );
+}
+
+// axe-core, the accessibility checker, from this folder's node_modules: it
+// is put into the page from the file, so no check needs the network.
+const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
+
+// The one rule whose findings are let through: color-contrast, for the
+// accent colour of the design's fixed palette, which falls short of the
+// 4.5:1 that the rule asks of text: white on the accent #da7756 (the share
+// buttons, 3.1:1) and the accent as text on white (the back link, 3.1:1) or
+// on the page's ground #f5f2eb (the help link, 2.8:1). The palette is the
+// design's and stays; only these pairs of text and ground pass, so any other
+// colour that falls short still fails.
+const paletteContrast = [
+  ['#ffffff', '#da7756'],
+  ['#da7756', '#ffffff'],
+  ['#da7756', '#f5f2eb'],
+];
+
+// Whether a finding of `rule` with these [text, ground] colours is only the
+// palette's contrast.
+function ofPalette(rule, colours) {
+  return rule === 'color-contrast' && colours.length > 0 &&
+    colours.every(([fg, bg]) => paletteContrast.some(([f, b]) => f === fg && b === bg));
+}
+
+// Runs the rules that axe-core runs by default (WCAG 2 A and AA and its
+// best practices) on the page as it stands, and returns its violations as
+// {rule: [node, ...]}, less the palette's contrast. An empty object is a
+// page without violations.
+export async function axeViolations(page) {
+  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ path: axeScript });
+  const violations = await page.evaluate(async () => {
+    const results = await window.axe.run(document, { resultTypes: ['violations'] });
+    return results.violations.map((v) => ({
+      rule: v.id,
+      nodes: v.nodes.map((n) => ({
+        target: n.target.join(' '),
+        colours: n.any.filter((check) => check.data?.fgColor)
+          .map((check) => [check.data.fgColor, check.data.bgColor]),
+      })),
+    }));
+  });
+  const found = {};
+  for (const { rule, nodes } of violations) {
+    const left = nodes.filter(({ colours }) => !ofPalette(rule, colours));
+    if (left.length) {
+      found[rule] = left.map(({ target, colours }) =>
+        [target, ...colours.map(([fg, bg]) => `${fg} on ${bg}`)].join(' '));
+    }
+  }
+  return found;
 }

@@ -1,9 +1,10 @@
 // The share state's notices in a real browser, on a page where the modes
 // file was broken at start and the save after it failed (browser_test.cc):
-// both show in the page's language and switch with it.
+// both show in the page's language and switch with it, and the page with
+// every notice and the banner passes axe-core.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { LANG, launchBrowser, listTexts, serviceURL, shownTexts } from './lib.mjs';
+import { LANG, axeViolations, launchBrowser, listTexts, serviceURL, shownTexts } from './lib.mjs';
 
 let browser;
 before(async () => {
@@ -27,6 +28,25 @@ test('the notices of lost modes and a failed save switch language with the page'
     }
     // The rest of the page switches as well: the dictionary is whole.
     assert.equal(texts.sharedTitle, listTexts.sharedTitle[LANG[lang]], lang);
+  }
+  await context.close();
+});
+
+test('the page with every notice and the banner has no violation in either language', async () => {
+  const context = await browser.newContext({
+    viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true,
+  });
+  const page = await context.newPage();
+  await page.goto(serviceURL + '/');
+  await page.click('.app-card:has(input[value="nodata"]) .btn-mount');
+  await page.waitForSelector('.error-banner');
+  for (const notice of ['.missing-notice[role="status"] [data-i18n^="missingNotice"]',
+    '.save-failed-notice', '.modes-lost-notice']) {
+    assert.ok(await page.isVisible(notice), notice);
+  }
+  for (const lang of ['zh', 'en']) {
+    if (lang === 'en') await page.click('#lang-switch');
+    assert.deepEqual(await axeViolations(page), {}, lang);
   }
   await context.close();
 });

@@ -197,7 +197,8 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
       EXPECT_EQ(view.ShareMode("app1"), "rw");
     }
     EXPECT_EQ(ChangeErrors(Seen("app1")), AllFailWith(0));
-    EXPECT_FALSE(fs::exists(kModes));
+    // Recorded read-only before the attempt, and put back after it.
+    EXPECT_EQ(ReadFile(kModes), "{}");
     EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
   }
   // Once nothing holds it, the same toggle goes through everywhere.

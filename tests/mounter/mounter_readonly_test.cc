@@ -239,7 +239,8 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   EXPECT_NE(NewLog().find("Failed to make read-only app1: the share at "), std::string::npos);
   close(writer);
   EXPECT_EQ(ShareMountMode("app1"), "rw");
-  EXPECT_FALSE(fs::exists(kModes));
+  // Recorded read-only before the attempt, and put back after it.
+  EXPECT_EQ(ReadFile(kModes), "{}");
   EXPECT_NE(Page().find("data-i18n=\"makeReadOnlyBtn\""), std::string::npos);
 }
 

@@ -254,8 +254,8 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   }
   EXPECT_EQ(systemLines, 1u) << log;
 
-  // A share whose data is busy makes umount fail with its own text, whose
-  // newline ends the log line.
+  // A share whose data is busy is detached: nothing of the service stays
+  // mounted after it, and what is open stays readable until closed.
   MakeSource("app2");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u2", "app2").ok());
   korvadel::UniqueFd busy(open((Target("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
@@ -265,12 +265,20 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   EXPECT_EQ(state.SharedApps, shares);
   EXPECT_FALSE(IsMounted(Target("u1", "app1")));
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(IsMounted(Target("u2", "app2")));
+  char byte;
+  EXPECT_EQ(read(busy.get(), &byte, 1), 1);
   log = NewLog();
   EXPECT_NE(log.find("Failed to unmount ..: invalid deploy ID"), std::string::npos) << log;
   EXPECT_NE(log.find(": Unmounted app1\n"), std::string::npos) << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(": Failed to unmount app2: umount failed: exit "
-                                                "status [0-9]+, output: umount: [^\n]*\n$")))
+  EXPECT_NE(log.find(": The mount at " + Target("u2", "app2") +
+                     " is in use; it is detached and lives on only for the files open in it\n"),
+            std::string::npos)
       << log;
+  EXPECT_NE(log.find(": SYSTEM: Executing umount --lazy " + Target("u2", "app2") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find(": Unmounted app2\n"), std::string::npos) << log;
   EXPECT_EQ(log.find("\n\n"), std::string::npos) << log;
 }
 

@@ -32,6 +32,7 @@ AppInfo row(std::string appid, std::string deployid, std::string title, std::str
   a.SharedBy = std::move(sharedBy);
   a.Mounted = mounted;
   a.ReadOnly = readOnly;
+  a.MountedReadOnly = mounted && readOnly;
   return a;
 }
 

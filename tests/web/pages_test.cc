@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "share/pages/html_escape.h"
@@ -114,7 +115,8 @@ TEST_F(PagesTest, InsertedValuesAreEscapedInTextAndAttributes) {
   for (const std::string& place : {
            "<div class=\"error-banner\">" + escaped + "</div>",
            "<li class=\"app-card\" data-search=\"" + escaped + "\">",
-           "<img class=\"app-icon\" data-appid=\"" + escaped + "\" alt=\"icon\">",
+           "<img class=\"app-icon\" data-appid=\"" + escaped + "\" alt=\"\">",
+           "aria-label=\"取消共享：" + escaped + "\"",
            "<div class=\"app-name\">" + escaped + "</div>",
            "<div class=\"app-id\">" + escaped + "</div>",
            "<input type=\"hidden\" name=\"deployid\" value=\"" + escaped + "\">",
@@ -300,6 +302,24 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
        [] {
          AppInfo a = share("r", "alice", true);
          a.ReadOnly = true;
+         a.MountedReadOnly = true;
+         return a;
+       }(),
+       "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
+      // The card tells the mode the mounts have, not the one recorded, and
+      // offers the toggle that changes it.
+      {"own, read-only asked, mounted writable",
+       [] {
+         AppInfo a = share("rw", "alice", true);
+         a.ReadOnly = true;
+         return a;
+       }(),
+       "statusWritableAgainstRecord", "已挂载（可写，但已要求只读）", "1", "makeReadOnlyBtn",
+       "设为只读"},
+      {"own, writable asked, mounted read-only",
+       [] {
+         AppInfo a = share("wr", "alice", true);
+         a.MountedReadOnly = true;
          return a;
        }(),
        "statusMountedReadOnly", "已挂载（只读）", "0", "makeWritableBtn", "设为可写"},
@@ -344,12 +364,58 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
     EXPECT_EQ(Count(form, "<input type=\"hidden\" name=\"readonly\" value=\""s + c.toggle + "\">"),
               1u)
         << form;
-    EXPECT_EQ(Count(form, "class=\"btn-readonly\" data-i18n=\""s + c.toggleKey + "\">" +
-                              c.toggleText + "</button>"),
-              1u)
+    EXPECT_EQ(Count(form, "data-i18n=\""s + c.toggleKey + "\">" + c.toggleText + "</button>"), 1u)
         << form;
     // The shared card's existing parts all stay.
-    EXPECT_EQ(Count(card, "class=\"btn-unmount\" data-i18n=\"unmountBtn\">取消共享</button>"), 1u);
+    EXPECT_EQ(Count(card, "data-i18n=\"unmountBtn\">取消共享</button>"), 1u);
+  }
+}
+
+// Each button of a card names the card's application for a screen reader,
+// since its own text ("取消共享") is the same on every card: by the title,
+// or by the ID that the card shows when the platform sent no title.
+TEST_F(PagesTest, EveryCardButtonNamesItsApplication) {
+  struct Case {
+    const char* name;
+    std::string appid, deployid, title;
+    const char* named;  // the name in every label
+  } cases[] = {
+      {"by the title", "org.photos", "photos", "相册", "相册"},
+      {"by the app ID without a title", "org.photos", "photos", "", "org.photos"},
+      {"by the deploy ID without either", "", "photos", "", "photos"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppInfo available;
+    available.AppID = c.appid;
+    available.DeployID = c.deployid;
+    available.Title = c.title;
+    // Not mounted and read-only: every button that a shared card can have.
+    AppInfo own = available;
+    own.Shared = true;
+    own.SharedBy = "alice";
+    own.ReadOnly = true;
+    const std::string page =
+        render({"", std::vector<AppInfo>{own}, std::vector<AppInfo>{}, "alice"});
+    const std::string shared = Card(page, c.deployid);
+    const std::string other = Card(
+        render({"", std::vector<AppInfo>{}, std::vector<AppInfo>{available}, "alice"}), c.deployid);
+    for (const auto& [card, button, label, key] : {
+             std::tuple{shared, "btn-unmount", "取消共享", "unmountLabel"},
+             std::tuple{shared, "btn-readonly", "设为可写", "makeWritableLabel"},
+             std::tuple{shared, "btn-remount", "重新挂载", "remountLabel"},
+             std::tuple{other, "btn-mount", "共享数据", "mountLabel"},
+         }) {
+      SCOPED_TRACE(button);
+      EXPECT_EQ(Count(card, "class=\""s + button + "\" aria-label=\"" + label + "：" + c.named +
+                                "\" data-i18n-label=\"" + key + "\""),
+                1u)
+          << card;
+      // The script switches the label with the language from the same key.
+      EXPECT_EQ(Count(page, key + ": \""s + label + "：{name}\""), 1u);
+    }
+    EXPECT_EQ(Count(shared, "<button"), 3u);
+    EXPECT_EQ(Count(other, "<button"), 1u);
   }
 }
 
