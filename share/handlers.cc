@@ -31,7 +31,7 @@ struct ActionFailure {
   std::string pageText;
   // Refused for what the request asks, before anything was done for it,
   // rather than failed: a client can send such a request as often as it
-  // likes, so its lines are written at most once a second.
+  // likes, so its lines are limited (logLimitedLine).
   bool refused = false;
 };
 
@@ -63,6 +63,7 @@ namespace {
 constexpr char crossSiteLines[] = "cross-site refusal";
 constexpr char refusedAuditLines[] = "audit of a refused request";
 constexpr char refusedLines[] = "refused request";
+constexpr char idleAuditLines[] = "audit of a request that changes nothing";
 
 ActionFailure failureOf(const absl::Status& error) {
   return {std::string(error.message()), std::string(error.message())};
@@ -139,7 +140,7 @@ void writePage(const Request& req, Response& res, int status, absl::StatusOr<std
   // Moved, not copied: a list page can be megabytes.
   res.body = std::move(*page);
   res.setHeader("Content-Type", "text/html; charset=utf-8");
-  res.setHeader("Content-Security-Policy", pagePolicy(req));
+  setPagePolicy(req, res);
 }
 
 // An ID for a log line: at most maxIdBytes of it, marked when cut, so that
@@ -307,8 +308,9 @@ std::optional<ActionFailure> Handlers::revokeAndRun(const ShareAction& action,
 namespace {
 
 // Logs `line` about a share action; a line about a request refused at once
-// is one a client can have written at will, so at most one of its `kind` is
-// written a second.
+// is one a client can have written at will, so it is limited as a line of
+// its `kind` (a repeat within the interval, or one past the kind's budget,
+// is counted instead).
 void logActionLine(bool refused, const char* kind, const std::string& line) {
   if (refused) {
     logLimitedLine(kind, __FILE__, __LINE__, line);
@@ -317,11 +319,35 @@ void logActionLine(bool refused, const char* kind, const std::string& line) {
   }
 }
 
+// Whether the share state already records what `action` asks: a share of
+// the user's own share, an unshare of what nobody shares, the mode a share
+// has. Such a request costs a client nothing to repeat, like a refused one.
+bool changesNothing(ShareState& state, const ShareAction& action, const std::string& uid,
+                    const std::string& deployid) {
+  std::optional<std::string> owner = shareOwner(state, deployid);
+  if (&action == &unmountAction) return !owner;
+  if (owner != uid) return false;
+  if (&action == &mountAction) return true;
+  return isShareReadOnly(state, deployid) == (&action == &makeReadOnlyAction);
+}
+
+// The audit line of every share request. `repeatableKind`, when set, is the
+// kind of a request that a client can send at will (refused, or changing
+// nothing), whose line is limited as such; every other audit line is
+// written.
 void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
-              bool refused) {
-  logActionLine(refused, refusedAuditLines,
+              const char* repeatableKind) {
+  logActionLine(repeatableKind != nullptr, repeatableKind,
                 absl::StrFormat("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid),
                                 action.auditVerb, logId(deployid)));
+}
+
+// The kind of the audit line of a request that the checks have let through
+// (no `failed`) or not.
+const char* auditKind(ShareState& state, const ShareAction& action, const std::string& uid,
+                      const std::string& deployid, const std::optional<ActionFailure>& failed) {
+  if (failed) return failed->refused ? refusedAuditLines : nullptr;
+  return changesNothing(state, action, uid, deployid) ? idleAuditLines : nullptr;
 }
 
 }  // namespace
@@ -342,7 +368,7 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
   }
   const bool audited = !deployid.empty() && !inputFault;
   if (std::optional<std::string> fault = identityFault(req)) {
-    if (audited) logAudit(action, uid, deployid, true);
+    if (audited) logAudit(action, uid, deployid, refusedAuditLines);
     res = textResponse(400, *fault + "\n");
     return;
   }
@@ -362,13 +388,13 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
   {
     absl::ReaderMutexLock gate(&actionGate_);
     if (actionsClosed_) {
-      logAudit(action, uid, deployid, false);
+      logAudit(action, uid, deployid, nullptr);
       res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
     // Written once the request is known to be refused or not, and before
     // anything is done for it, so it still comes before the commands' lines.
-    logAudit(action, uid, deployid, failed && failed->refused);
+    logAudit(action, uid, deployid, auditKind(context_.State, action, uid, deployid, failed));
     if (!failed) failed = runAndRecord(action, uid, deployid);
   }
   if (failed) {

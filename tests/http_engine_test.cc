@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -129,6 +130,18 @@ TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
        "calendar"},
       {"multipart, first of two", "/mount", kMultipart,
        part("name=\"deployid\"", "one") + part("name=\"deployid\"", "two") + "--XyZ--\r\n", "one"},
+      // A field is its whole name: one that only begins with "deployid"
+      // is another field, even when what follows is a NUL.
+      {"escaped NUL in a name", "/mount", "application/x-www-form-urlencoded",
+       "deployid%00=app-b&deployid=app-a", "app-a"},
+      {"raw NUL in a name", "/mount", "application/x-www-form-urlencoded",
+       std::string("deployid\0=app-b&deployid=app-a", 30), "app-a"},
+      {"name with more after it", "/mount", "application/x-www-form-urlencoded",
+       "deployid+=app-b&deployidx=app-c&deployid=app-a", "app-a"},
+      {"multipart, NUL in a name", "/mount", kMultipart,
+       part(std::string("name=\"deployid\0\"", 16), "app-b") + part("name=\"deployid\"", "app-a") +
+           "--XyZ--\r\n",
+       "app-a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -196,13 +209,10 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The engine answers a body too large while the client still sends it;
+    // the client sends no more once the answer has begun.
     std::string answer = RawExchange(c.request);
-    // The engine answers a body too large while the client still sends it,
-    // and closes the connection: the unread rest may reset it before the
-    // client reads the answer.
-    if (c.status != 413 || !answer.empty()) {
-      EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 200);
-    }
+    EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 200);
     auto next = client_.Get("/help");
     ASSERT_TRUE(next);
     EXPECT_EQ(next->status, 200);
@@ -210,6 +220,10 @@ TEST_F(HttpEngineTest, EveryLimitHasItsAnswer) {
 }
 
 TEST_F(HttpEngineTest, IdleConnectionsDoNotStallOtherClients) {
+  // The engine and these clients share the process's descriptors: room
+  // for both, whatever limit the test inherited.
+  rlimit files{8192, 8192};
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
   // Each of these connects and then says nothing, like a browser's idle
   // keep-alive connections; more than the engine keeps open at once.
   std::vector<int> idle;

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -169,10 +172,12 @@ TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
 }
 
 TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
-  // An umount that takes its time, found first in PATH, holds the clean-up
-  // open long enough for a second signal to arrive in the middle of it.
+  // An umount found first in PATH that holds the clean-up open until the
+  // test lets it go, after the second signal has been sent.
   WriteScript("/tovapp/dev/slow-bin/umount",
-              "#!/bin/sh\ntouch /tovapp/dev/umount-started\nsleep 1\nexec /bin/umount \"$@\"\n");
+              "#!/bin/sh\ntouch /tovapp/dev/umount-started\n"
+              "while [ ! -e /tovapp/dev/umount-go ]; do sleep 0.01; done\n"
+              "exec /bin/umount \"$@\"\n");
   std::filesystem::create_directories("/tovapp/run/appvar/app");
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
   auto child =
@@ -187,8 +192,11 @@ TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(std::filesystem::exists("/tovapp/dev/umount-started"));
+  // Pending once sent: the stop thread is the only one that takes them, and
+  // it is busy in the clean-up.
   service->Signal(SIGINT);
   service->Signal(SIGTERM);
+  WriteFile("/tovapp/dev/umount-go", "");
   EXPECT_EQ(service->Wait(), 0);
   std::string log = ReadFile(kLogFile);
   EXPECT_NE(log.find("Unmounted app\n"), std::string::npos) << log;
@@ -200,12 +208,21 @@ TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
 TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsNothing) {
   ASSERT_TRUE(MakeCertificates().ok());
   WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
+  // A gateway socket that takes connections and never answers: start-up
+  // is waiting in the dial once one comes in.
+  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  int gateway = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(gateway, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(gateway, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(gateway, 8), 0);
   auto service = StartService();
-  // No gateway listens: start-up waits in the dial, with the log already up.
-  for (int i = 0; i < 500 && !std::filesystem::exists(kLogFile); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  std::this_thread::sleep_for(300ms);
+  pollfd dialled{gateway, POLLIN, 0};
+  ASSERT_EQ(poll(&dialled, 1, 20000), 1) << "the service never dialled the gateway";
+  int held = accept(gateway, nullptr, nullptr);
+  ASSERT_GE(held, 0);
   ASSERT_TRUE(service->Running()) << service->Stdout();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
@@ -213,12 +230,16 @@ TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsN
   EXPECT_NE(log.find("Received termination signal. Cleaning up mounts..."), std::string::npos);
   EXPECT_EQ(log.find("Unmounted"), std::string::npos) << log;
   EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
+  close(held);
+  close(gateway);
 }
 
 TEST(LifecycleWithoutGateway, BadCertificatesAreFatal) {
   // No certificate files at all: the key pair cannot be loaded, whatever
   // address the gateway would be reached at.
   for (const char* address : {"", "127.0.0.1:9"}) {
+    // Each row's line must be its own.
+    std::filesystem::remove(kLogFile);
     auto child =
         ChildProcess::StartKorvadel({std::string("TOVAPP_API_GATEWAY_ADDRESS=") + address});
     ASSERT_TRUE(child.ok());

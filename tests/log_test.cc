@@ -63,30 +63,35 @@ TEST(logLine, Layout) {
   EXPECT_EQ(controls.find('\x01'), std::string::npos);
 }
 
-TEST(LogRateLimit, WritesOneLineOfAKindASecondAndCountsTheOthers) {
+TEST(LogRateLimit, WritesEveryDistinctLineUpToABudgetAndNoRepeatWithinTheInterval) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point t0 = Clock::now();
   const std::chrono::milliseconds kMs(1);
-  // Each step offers one line of `kind` at t0 + `at`.
+  // Each step offers `line` of `kind` at t0 + `at`; the budget is three
+  // lines of a kind a second.
   struct Step {
     const char* name;
     const char* kind;
+    const char* line;
     std::chrono::milliseconds at;
     bool written;
     uint64_t suppressedBefore;  // reported with a written line
   } steps[] = {
-      {"first line of a kind", "refusal", 0 * kMs, true, 0},
-      {"repeat at once", "refusal", 1 * kMs, false, 0},
-      {"another kind is separate", "audit", 2 * kMs, true, 0},
-      {"the other kind again", "audit", 900 * kMs, false, 0},
-      {"repeat within the second", "refusal", 999 * kMs, false, 0},
-      {"a second after the last written", "refusal", 1000 * kMs, true, 2},
-      {"after a quiet while", "refusal", 5000 * kMs, true, 0},
-      {"the other kind reports its count", "audit", 5001 * kMs, true, 1},
+      {"first line of a kind", "refusal", "a", 0 * kMs, true, 0},
+      {"the same line at once", "refusal", "a", 1 * kMs, false, 0},
+      {"another line of the kind", "refusal", "b", 2 * kMs, true, 1},
+      {"the first line again, no longer the last", "refusal", "a", 3 * kMs, true, 0},
+      {"past the budget", "refusal", "c", 4 * kMs, false, 0},
+      {"another kind has a budget of its own", "audit", "c", 5 * kMs, true, 0},
+      {"the other kind repeats", "audit", "c", 900 * kMs, false, 0},
+      {"still past the budget", "refusal", "d", 999 * kMs, false, 0},
+      {"a new interval, a new budget", "refusal", "d", 1000 * kMs, true, 2},
+      {"a repeat of a line written an interval ago", "refusal", "d", 2000 * kMs, true, 0},
+      {"the other kind reports its count", "audit", "c", 5001 * kMs, true, 1},
   };
-  LogRateLimit limit(std::chrono::seconds(1));
+  LogRateLimit limit(std::chrono::seconds(1), 3);
   for (const Step& s : steps) {
-    std::optional<uint64_t> admitted = limit.admit(s.kind, t0 + s.at);
+    std::optional<uint64_t> admitted = limit.admit(s.kind, s.line, t0 + s.at);
     EXPECT_EQ(admitted.has_value(), s.written) << s.name;
     if (admitted) {
       EXPECT_EQ(*admitted, s.suppressedBefore) << s.name;
@@ -101,16 +106,16 @@ TEST(LogRateLimit, LeftOutCountsAreTakenOnceOverdueOrAtTheEnd) {
   using Counts = std::vector<std::pair<std::string, uint64_t>>;
   const Clock::time_point t0 = Clock::now();
   const std::chrono::milliseconds kMs(1);
-  LogRateLimit limit(std::chrono::seconds(1));
-  for (int i = 0; i < 4; ++i) limit.admit("refusal", t0 + i * kMs);
-  limit.admit("audit", t0 + 500 * kMs);
-  limit.admit("audit", t0 + 600 * kMs);
+  LogRateLimit limit(std::chrono::seconds(1), 3);
+  for (int i = 0; i < 4; ++i) limit.admit("refusal", "same", t0 + i * kMs);
+  limit.admit("audit", "same", t0 + 500 * kMs);
+  limit.admit("audit", "same", t0 + 600 * kMs);
   EXPECT_EQ(limit.takeLeftOut(t0 + 999 * kMs), Counts{});
   EXPECT_EQ(limit.takeLeftOut(t0 + 1000 * kMs), (Counts{{"refusal", 3}}));
   EXPECT_EQ(limit.takeLeftOut(t0 + 1100 * kMs), Counts{});  // taken once
   EXPECT_EQ(limit.takeLeftOut(t0 + 1100 * kMs, /*all=*/true), (Counts{{"audit", 1}}));
   // Taken counts are not reported again with the next written line.
-  EXPECT_EQ(limit.admit("refusal", t0 + 2000 * kMs), std::optional<uint64_t>(0));
+  EXPECT_EQ(limit.admit("refusal", "same", t0 + 2000 * kMs), std::optional<uint64_t>(0));
 }
 
 // The whole of a file and its lines.

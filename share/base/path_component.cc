@@ -3,6 +3,7 @@
 #include "absl/strings/escaping.h"
 #include "absl/strings/str_format.h"
 #include "share/base/service_limits.h"
+#include "share/base/utf8.h"
 
 namespace korvadel {
 
@@ -12,6 +13,10 @@ absl::Status checkPathComponent(const char* what, const std::string& id) {
     return absl::InvalidArgumentError(
         absl::StrFormat("invalid %s \"%s\": must be a single path component of at most %d bytes",
                         what, absl::CHexEscape(id), maxIdBytes));
+  }
+  if (!isWellFormedUtf8(id)) {
+    return absl::InvalidArgumentError(
+        absl::StrFormat("invalid %s \"%s\": not well-formed UTF-8", what, absl::CHexEscape(id)));
   }
   return absl::OkStatus();
 }

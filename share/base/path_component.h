@@ -14,7 +14,10 @@ namespace korvadel {
 // else could climb out of a home or into another user's, or names nothing
 // that could have been shared. Otherwise InvalidArgument
 // "invalid <what> "<id, C-escaped>": must be a single path component of at
-// most 255 bytes".
+// most 255 bytes". An ID must also be well-formed UTF-8, as the state
+// file's JSON keeps it (a share saved under any other bytes would come back
+// under another ID); otherwise InvalidArgument
+// "invalid <what> "<id, C-escaped>": not well-formed UTF-8".
 absl::Status checkPathComponent(const char* what, const std::string& id);
 
 }  // namespace korvadel

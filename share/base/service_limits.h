@@ -21,6 +21,12 @@ inline constexpr size_t maxHeaderCount = 100;
 // short field. Other routes take no body at all.
 inline constexpr size_t maxBodyBytes = 16 * 1024;
 
+// A body past maxBodyBytes is still read, and dropped, up to this much in
+// all before its 413 goes out: closing a connection with bytes unread
+// resets it, and the reset would take the answer with it. A body declared
+// longer is answered at once.
+inline constexpr size_t maxDroppedBodyBytes = 1 << 20;
+
 // Open connections at once. Near the limit the connection that has waited
 // longest without sending a request is closed to make room, so idle clients
 // cannot lock everyone else out; past it, new connections are closed at once.
@@ -62,10 +68,14 @@ inline constexpr int logFilesKept = 3;
 // a few hundred bytes); what a client sends can come close only through
 // header values, which are 16 KiB together before escaping.
 inline constexpr size_t maxLogLineBytes = 16 * 1024;
-// Lines that a client can have written at will (refused requests and
-// their audit lines): at most one of each kind this often, with a count of
-// the others, so a loop of hostile requests costs the log a line a second.
+// Lines that a client can have written at will (refused requests, their
+// audit lines, requests that change nothing): a line the same as the last
+// of its kind at most this often, and at most repeatedLineBurst lines of a
+// kind in it, with a count of the others. So every distinct request of a
+// user or two is written, and a loop of hostile requests, however each
+// differs, costs the log some kilobytes a second.
 inline constexpr std::chrono::seconds repeatedLineInterval{1};
+inline constexpr int repeatedLineBurst = 40;
 
 // How long the stop task lets requests in flight finish before it undoes
 // the mounts.

@@ -20,8 +20,10 @@ struct HttpRequest {
   // sent (only the blanks before a value are dropped); nothing is decoded.
   // The engine reads a value as a C string, so a NUL ends it.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The first value of each field of a URL-encoded or multipart form body;
-  // parts that carry a file name are uploads, not fields, and are left out.
+  // The first value of each field of a URL-encoded or multipart form body,
+  // by its whole decoded name (a name holding a NUL is not the name before
+  // it); parts that carry a file name are uploads, not fields, and are left
+  // out.
   // Empty for any other body and for requests without one.
   std::map<std::string, std::string> form;
   // The peer's address as text (IPv4 clients without the "::ffff:" prefix).

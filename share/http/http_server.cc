@@ -25,6 +25,7 @@
 #include "share/base/local_time.h"
 #include "share/base/service_limits.h"
 #include "share/http/connection_watch.h"
+#include "share/http/url_form.h"
 #include "share/http/worker_pool.h"
 #include "share/log/log.h"
 
@@ -62,8 +63,15 @@ struct Exchange {
   Stage stage = Stage::headers;
   HttpRequest req;
   const Route* route = nullptr;
+  // A multipart form's parser; a URL-encoded form is parsed by the engine
+  // itself (parseUrlEncodedForm), which keeps a field's whole name.
   MHD_PostProcessor* form = nullptr;
+  bool urlEncoded = false;
   std::string body;  // at most maxBodyBytes
+  // The body is too large: what arrives is counted and dropped, and the
+  // 413 goes out once it has all arrived (maxDroppedBodyBytes).
+  bool tooLarge = false;
+  size_t dropped = 0;
   // The form field being read, when its first value is being kept.
   std::string* field = nullptr;
   std::optional<HttpResponse> answer;  // from a worker
@@ -319,12 +327,17 @@ std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection
   if (hasBody && req.method != "POST") {
     return textResponse(413, "request body not allowed\n");
   }
-  if (declared > maxBodyBytes) return textResponse(413, "request body too large\n");
+  if (declared > maxDroppedBodyBytes) return textResponse(413, "request body too large\n");
+  if (declared > maxBodyBytes) {
+    ex.tooLarge = true;
+    return std::nullopt;
+  }
 
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
+    ex.urlEncoded = isUrlEncodedForm(req.header("Content-Type"));
     // NULL for a body that is no form: then there are no fields.
-    ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
+    if (!ex.urlEncoded) ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
   }
   return std::nullopt;
 }
@@ -399,18 +412,29 @@ MHD_Result HttpEngine::Impl::onAccess(void* cls, MHD_Connection* conn, const cha
     }
     case Exchange::Stage::body:
       if (*uploadSize > 0) {
-        if (ex->body.size() + *uploadSize > maxBodyBytes) {
+        if (ex->tooLarge || ex->body.size() + *uploadSize > maxBodyBytes) {
+          ex->tooLarge = true;
+          ex->dropped += ex->body.size() + *uploadSize;
+          ex->body = std::string();
           *uploadSize = 0;
-          return self->queue(*ex, conn, textResponse(413, "request body too large\n"));
+          if (ex->dropped > maxDroppedBodyBytes) {
+            return self->queue(*ex, conn, textResponse(413, "request body too large\n"));
+          }
+          return MHD_YES;
         }
         ex->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
       }
+      if (ex->tooLarge) {
+        return self->queue(*ex, conn, textResponse(413, "request body too large\n"));
+      }
       // The form is parsed whole: fed piece by piece as it arrived, the
       // parser hands a value over in pieces whose starts cannot be told from
       // the start of the next value.
-      if (ex->form != nullptr && !ex->body.empty()) {
+      if (ex->urlEncoded) {
+        parseUrlEncodedForm(ex->body, ex->req.form);
+      } else if (ex->form != nullptr && !ex->body.empty()) {
         MHD_post_process(ex->form, ex->body.data(), ex->body.size());
       }
       self->watch.requestReceived(conn);

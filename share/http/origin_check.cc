@@ -1,6 +1,9 @@
 #include "share/http/origin_check.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
+#include <string>
 
 #include "absl/strings/ascii.h"
 
@@ -23,17 +26,51 @@ std::string_view originHost(std::string_view origin) {
   return host.substr(0, host.find('/'));
 }
 
-// Letters, digits, dots, hyphens, a port, or a bracketed IPv6 address: what
-// may stand in a policy without changing its meaning.
-bool isPlainHost(std::string_view host) {
-  if (host.empty()) return false;
-  for (char c : host) {
-    if (!absl::ascii_isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' &&
-        c != '[' && c != ']') {
+// ":digits" or nothing: the port a Host header may end with.
+bool isPortOrNothing(std::string_view rest) {
+  if (rest.empty()) return true;
+  if (rest[0] != ':') return false;
+  rest.remove_prefix(1);
+  return !rest.empty() && rest.size() <= 5 &&
+         std::all_of(rest.begin(), rest.end(), absl::ascii_isdigit);
+}
+
+// Labels of letters, digits and hyphens between dots, maybe with a final
+// dot: a DNS name, which an IPv4 literal also is.
+bool isDnsName(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty()) return false;
+  size_t label = 0;  // the length of the label so far
+  for (char c : name) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (absl::ascii_isalnum(static_cast<unsigned char>(c)) || c == '-') {
+      if (++label > 63) return false;
+    } else {
       return false;
     }
   }
-  return true;
+  return label > 0;
+}
+
+// A DNS name, an IPv4 literal or a bracketed IPv6 literal, each with an
+// optional port: what may stand in a policy as the host it names. Anything
+// else could be another source expression ("https:", "*", a second
+// directive after a ";") and let other sites frame the page.
+bool isPlainHost(std::string_view host) {
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string literal(host.substr(1, close - 1));
+    in6_addr address;
+    return inet_pton(AF_INET6, literal.c_str(), &address) == 1 &&
+           isPortOrNothing(host.substr(close + 1));
+  }
+  size_t colon = host.find(':');
+  std::string_view name = host.substr(0, colon);
+  return isDnsName(name) &&
+         isPortOrNothing(colon == std::string_view::npos ? "" : host.substr(colon));
 }
 
 // "host[:port]" without its port.
@@ -92,6 +129,14 @@ std::string pagePolicy(const HttpRequest& req) {
   std::string_view host = requestHost(req);
   if (!isPlainHost(host)) return "frame-ancestors 'self'";
   return "frame-ancestors 'self' " + systemHostOf(host);
+}
+
+void setPagePolicy(const HttpRequest& req, HttpResponse& res) {
+  res.setHeader("Content-Security-Policy", pagePolicy(req));
+  // The policy names the host the request names, so a cache must keep one
+  // answer per host: an answer to one host framed under another's policy
+  // would let that one's system host frame it.
+  res.setHeader("Vary", "Host, X-Forwarded-Host");
 }
 
 }  // namespace korvadel

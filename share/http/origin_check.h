@@ -31,8 +31,13 @@ std::string systemHostOf(std::string_view host);
 // Returns the Content-Security-Policy value of a page answering `req`: only
 // the service itself and the platform's system host may frame it. The host
 // is the request's (X-Forwarded-Host when set, else Host); one that is not a
-// plain host name or address is left out.
+// plain host (a DNS name, an IPv4 literal or a bracketed IPv6 literal, each
+// with an optional port) gives "frame-ancestors 'self'" alone.
 std::string pagePolicy(const HttpRequest& req);
+
+// Sets the page policy of `req` on `res`, and a Vary naming the headers it
+// depends on, so that no cache serves one host's answer to another.
+void setPagePolicy(const HttpRequest& req, HttpResponse& res);
 
 }  // namespace korvadel
 

@@ -77,7 +77,7 @@ class Logger {
       ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
     writeLeftOutLocked(/*all=*/false);
-    std::optional<uint64_t> leftOut = limit_.admit(kind, LogRateLimit::Clock::now());
+    std::optional<uint64_t> leftOut = limit_.admit(kind, message, LogRateLimit::Clock::now());
     if (!leftOut) return;
     writeLocked(file, line, message,
                 *leftOut == 0 ? "" : absl::StrFormat(" (%d similar lines suppressed)", *leftOut));
@@ -119,7 +119,7 @@ class Logger {
   absl::Mutex mu_;
   // Empty until the log is configured; afterwards it only rotates.
   std::optional<LogFile> file_ ABSL_GUARDED_BY(mu_);
-  LogRateLimit limit_ ABSL_GUARDED_BY(mu_){repeatedLineInterval};
+  LogRateLimit limit_ ABSL_GUARDED_BY(mu_){repeatedLineInterval, repeatedLineBurst};
 };
 
 // Never destroyed, so a line logged while the process exits still finds it.

@@ -37,11 +37,12 @@ absl::Status openLogFile(const std::string& path);
 void logLine(const char* file, int line, std::string_view message);
 
 // Like logLine, for a line that a client can have the service write as
-// often as it likes (a refused request and its audit line): at most one
-// line of each `kind` is written per repeatedLineInterval, whatever IDs
-// the lines carry; the others are left out, and the next line of the kind
-// that is written ends with "(N similar lines suppressed)". `kind` is a
-// fixed text of the program, never a value from a request.
+// often as it likes (a refused request and its audit line): a line that
+// repeats the last written line of its `kind` within repeatedLineInterval,
+// and any line of the kind past repeatedLineBurst in the interval, is left
+// out (LogRateLimit), and the next line of the kind that is written ends
+// with "(N similar lines suppressed)". `kind` is a fixed text of the
+// program, never a value from a request.
 void logLimitedLine(std::string_view kind, const char* file, int line, std::string_view message);
 
 // Writes the count of every kind's lines left out by logLimitedLine that no

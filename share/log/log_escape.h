@@ -1,7 +1,7 @@
 // Making any text safe to put into a log line: the logger applies this to
 // every line it writes, so whatever a line carries (an ID, a folder name
 // from the mount table, a command's output, a platform error) shows as
-// the one line it is.
+// the one line it is, in well-formed UTF-8.
 #ifndef KORVADEL_SHARE_LOG_LOG_ESCAPE_H_
 #define KORVADEL_SHARE_LOG_LOG_ESCAPE_H_
 
@@ -15,11 +15,14 @@ namespace korvadel {
 // escape: newline, carriage return and tab as \n, \r and \t; any other C0
 // control character and DEL as \xHH; the C1 controls (U+0080 to U+009F,
 // which some viewers break lines at) as \u00HH; the line and paragraph
-// separators (U+2028, U+2029), and the bidirectional embeddings, overrides
-// and isolates (U+202A to U+202E, U+2066 to U+2069), which reorder the text
-// after them, as \uHHHH. Everything else, other non-ASCII text, bytes that
-// are no UTF-8, and backslashes included, passes unchanged, so ordinary
-// text is written as it is, and escaping twice changes nothing more.
+// separators (U+2028, U+2029), the bidirectional marks (U+200E, U+200F,
+// U+061C), embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
+// U+2069), which reorder the text around them, as \uHHHH. Every byte that
+// is not part of well-formed UTF-8 is written as \xHH: read as Latin-1 or
+// an 8-bit code, 0x85 is a newline and 0x9B starts an escape sequence.
+// Everything else, other non-ASCII text and backslashes included, passes
+// unchanged, so ordinary text is written as it is, the result is always
+// well-formed UTF-8, and escaping twice changes nothing more.
 std::string escapeControls(std::string_view text);
 
 }  // namespace korvadel

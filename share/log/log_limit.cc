@@ -4,15 +4,28 @@
 
 namespace korvadel {
 
-LogRateLimit::LogRateLimit(Clock::duration interval) : interval_(interval) {}
+LogRateLimit::LogRateLimit(Clock::duration interval, int burst)
+    : interval_(interval), burst_(burst) {}
 
-std::optional<uint64_t> LogRateLimit::admit(std::string_view kind, Clock::time_point now) {
+std::optional<uint64_t> LogRateLimit::admit(std::string_view kind, std::string_view line,
+                                            Clock::time_point now) {
   auto [it, first] = kinds_.try_emplace(absl::string_view(kind.data(), kind.size()));
   Kind& k = it->second;
-  if (!first && now - k.lastWritten < interval_) {
-    ++k.leftOut;
-    return std::nullopt;
+  if (!first) {
+    const bool repeat = line == k.lastLine && now - k.lastWritten < interval_;
+    if (now - k.windowStart >= interval_) {
+      k.windowStart = now;
+      k.writtenInWindow = 0;
+    }
+    if (repeat || k.writtenInWindow >= burst_) {
+      ++k.leftOut;
+      return std::nullopt;
+    }
+  } else {
+    k.windowStart = now;
   }
+  ++k.writtenInWindow;
+  k.lastLine.assign(line);
   k.lastWritten = now;
   return std::exchange(k.leftOut, 0);
 }

@@ -1,5 +1,7 @@
 // How often lines that a client can have the service write at will may
-// reach the log: one of each kind a while, and a count of the others.
+// reach the log: a line the same as the last one of its kind once a while,
+// distinct lines of a kind up to a budget a while, and a count of the
+// others.
 #ifndef KORVADEL_SHARE_LOG_LOG_LIMIT_H_
 #define KORVADEL_SHARE_LOG_LOG_LIMIT_H_
 
@@ -19,16 +21,25 @@ class LogRateLimit {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // At most one line of each kind per `interval`.
-  explicit LogRateLimit(Clock::duration interval);
+  // Within each `interval` of a kind, at most `burst` lines of it, and no
+  // line twice in a row.
+  LogRateLimit(Clock::duration interval, int burst);
 
-  // Offers one line of `kind` at `now`. Returns how many lines of that kind
+  // Offers `line` of `kind` at `now`. Returns how many lines of that kind
   // were left out since the last one written, when this one is to be
-  // written; nothing when it is to be left out (it is then counted). Kinds
-  // are texts of the program, never values of a request, so the table of
-  // kinds stays as small as the program's list of them. Not synchronized:
-  // the logger calls it under its lock.
-  std::optional<uint64_t> admit(std::string_view kind, Clock::time_point now);
+  // written; nothing when it is to be left out (it is then counted). A
+  // line is left out when it is the same text as the last line of its kind
+  // written less than an interval ago (a request sent in a loop), or when
+  // `burst` lines of its kind have been written in the interval that began
+  // with the first of them (many requests, each a little different). So
+  // every distinct line of a few is written, and a flood of them costs the
+  // log `burst` lines an interval at most.
+  //
+  // Kinds are texts of the program, never values of a request, and only the
+  // last line of each is kept, so the limit holds as many lines as the
+  // program has kinds. Not synchronized: the logger calls it under its lock.
+  std::optional<uint64_t> admit(std::string_view kind, std::string_view line,
+                                Clock::time_point now);
 
   // The kinds whose left-out lines no written line can report any more in
   // time: those with a count whose last written line is an interval or more
@@ -40,11 +51,15 @@ class LogRateLimit {
 
  private:
   struct Kind {
+    std::string lastLine;
     Clock::time_point lastWritten;
+    Clock::time_point windowStart;
+    int writtenInWindow = 0;
     uint64_t leftOut = 0;
   };
 
   const Clock::duration interval_;
+  const int burst_;
   absl::flat_hash_map<std::string, Kind> kinds_;
 };
 

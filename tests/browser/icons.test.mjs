@@ -2,7 +2,7 @@
 // page's host, and an icon that fails to load hidden in its place.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { iconFor, launchBrowser, routeThroughService } from './lib.mjs';
+import { iconFor, launchBrowser, routeThroughService, serviceURL } from './lib.mjs';
 
 let browser;
 before(async () => {
@@ -61,12 +61,48 @@ test('icons come from the page host without its first label, an address whole', 
         assert.equal(icon.src, null, `${c.page}: no address without an app ID`);
         continue;
       }
-      // The app ID goes in unchanged.
-      assert.equal(icon.src, `${c.icons}${icon.appId}.png`, c.page);
+      // The app ID is one path segment of the address.
+      assert.equal(icon.src, `${c.icons}${encodeURIComponent(icon.appId)}.png`, c.page);
       assert.equal(icon.loaded, WITH_ICON.has(icon.appId), `${c.page} ${icon.appId}`);
     }
-    const wanted = icons.filter((i) => i.appId !== '').map((i) => `${c.icons}${i.appId}.png`);
+    const wanted = icons.filter((i) => i.appId !== '')
+      .map((i) => `${c.icons}${encodeURIComponent(i.appId)}.png`);
     assert.deepEqual([...requested].sort(), wanted.sort(), c.page);
+    await context.close();
+  }
+});
+
+// The fixture's applications are every browser test's, so the hostile app
+// IDs are put into the list page as the service sends it, in place of one
+// card's: the page's own script then builds their addresses.
+test('an app ID with "?", "#" or "../" asks for its icon and nothing else', async () => {
+  const hostile = ['x?a=1', 'x#frag', '../../../api/secret', 'a/../b?c#d'];
+  for (const appId of hostile) {
+    const context = await browser.newContext();
+    const iconsAsked = await routeThroughService(context, () => null);
+    await context.route('http://a.b.c:8443/', async (route) => {
+      const response = await route.fetch({
+        url: `${serviceURL}/`,
+        headers: { ...route.request().headers(), 'x-forwarded-host': 'a.b.c:8443' },
+      });
+      const page = await response.text();
+      assert.ok(page.includes('data-appid="x.tricky"'));
+      await route.fulfill({ response, body: page.replace('data-appid="x.tricky"', `data-appid="${appId}"`) });
+    });
+    // Every address asked of the system host, icons or not.
+    const asked = [];
+    context.on('request', (request) => {
+      if (new URL(request.url()).host === 'b.c:8443') asked.push(request.url());
+    });
+    const page = await context.newPage();
+    await page.goto('http://a.b.c:8443/');
+    const icons = await settledIcons(page);
+    const address = `http://b.c:8443/sys/icons/${encodeURIComponent(appId)}.png`;
+    assert.equal(icons.find((i) => i.appId === appId)?.src, address, appId);
+    assert.ok(iconsAsked.includes(address), `${appId}: ${iconsAsked}`);
+    const wanted = icons.filter((i) => i.appId !== '')
+      .map((i) => `http://b.c:8443/sys/icons/${encodeURIComponent(i.appId)}.png`);
+    assert.deepEqual([...asked].sort(), wanted.sort(), appId);
     await context.close();
   }
 });

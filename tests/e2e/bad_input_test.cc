@@ -108,7 +108,8 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
        "取消挂载失败: 应用 ID 超过 255 字节"},
       {"256 bytes", "deployid=" + std::string(256, 'd'), "挂载失败: 应用 ID 超过 255 字节",
        "取消挂载失败: 应用 ID 超过 255 字节"},
-      {"not UTF-8", "deployid=%FF%FE", "挂载失败: 该应用不在您的应用列表中", ""},
+      // The state file's JSON would keep another ID in its place.
+      {"not UTF-8", "deployid=%FF%FE", "挂载失败: " + kInvalid, "取消挂载失败: " + kInvalid},
       {"percent signs are data", "deployid=%252e%252e",
        "挂载失败: source path does not exist: /tovapp/run/appvar/%2e%2e", ""},
       {"encoded slash is data", "deployid=a%252Fb", "挂载失败: 该应用不在您的应用列表中", ""},
@@ -159,7 +160,9 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
       // an unshare of what was never shared needs no list and changes nothing.
       {"tab", "al\tice", {500, kNoCatalogue}, {302, ""}},
       {"carriage return", "al\rice", {500, kNoCatalogue}, {302, ""}},
-      {"not UTF-8", "\xff\xfe", {500, kNoCatalogue}, {302, ""}},
+      // Refused, as the state file's JSON would keep another ID in its
+      // place; the failure page is the list page, which fails as above.
+      {"not UTF-8", "\xff\xfe", {500, kNoCatalogue}, {500, kNoCatalogue}},
       // Longer than a path component may be: refused before anything else.
       {"256 bytes", std::string(256, 'u'), {400, ""}, {400, ""}},
       {"very long", std::string(5000, 'u'), {400, ""}, {400, ""}},

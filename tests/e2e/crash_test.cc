@@ -168,6 +168,10 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
+    // Else the stop below would meet no restore, and nothing mounted after
+    // it would prove nothing.
+    ASSERT_NE(restoring(), std::string::npos) << "the restore never began";
+    ASSERT_GE(restored(), moment) << "the restore never got that far";
     (*service)->Signal(SIGTERM);
     EXPECT_EQ((*service)->Wait(30s), 0);
     EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -129,24 +131,34 @@ bool AnswerComplete(const std::string& answer) {
 std::string RawExchange(const std::string& request, std::chrono::milliseconds timeout) {
   int fd = ConnectToService();
   if (fd < 0) return "";
-  for (size_t sent = 0; sent < request.size();) {
-    ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
+  // The request goes out a piece at a time and no more once the answer has
+  // begun: a server that answers early (a body too large) closes the
+  // connection, and bytes sent on after its close would reset it and could
+  // take the answer with them.
+  constexpr size_t kPiece = 1024;
+  size_t sent = 0;
   std::string answer;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
+    const bool sending = answer.empty() && sent < request.size();
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    char buf[4096];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-    if (AnswerComplete(answer)) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<size_t>(n));
+      if (AnswerComplete(answer)) break;
+    } else if (sending && (p.revents & POLLOUT)) {
+      ssize_t n = send(fd, request.data() + sent, std::min(kPiece, request.size() - sent),
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+      // A server that has hung up may still have answered: read on.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) sent = request.size();
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
   }
   close(fd);
   return answer;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -38,6 +39,17 @@ long StatusField(pid_t pid, const std::string& name) {
   }
   return -1;
 }
+
+// The service's workers, as the engine sizes its pool: twice the cores, at
+// least four.
+long ServiceWorkers() {
+  const long cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max(4L, 2 * cores);
+}
+
+// Threads the service runs besides its workers: the engine's, its own and
+// the RPC layer's (which starts a few more under load).
+constexpr long kOtherThreads = 28;
 
 // Starts a new peak for VmHWM.
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
@@ -84,7 +96,7 @@ TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
   struct Case {
     const char* name;
     std::string request;
-    int status;          // 0: none can be read, since the engine resets the connection
+    int status;
     std::string marker;  // in the answer, when not empty
   } cases[] = {
       {"header line of 1 MiB without a newline",
@@ -120,9 +132,7 @@ TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
     ResetPeak(pid);
     const long before = StatusField(pid, "VmRSS");
     const std::string answer = RawExchange(c.request);
-    if (c.status != 413 || !answer.empty()) {
-      EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 300);
-    }
+    EXPECT_EQ(RawStatus(answer), c.status) << answer.substr(0, 300);
     if (!c.marker.empty()) {
       EXPECT_NE(answer.find(c.marker), std::string::npos);
     }
@@ -189,14 +199,14 @@ TEST(E2eHttpEdge, ThousandsOfIdleConnectionsLeaveRoomForRealOnes) {
     EXPECT_EQ(recv(fd, &byte, 1, MSG_DONTWAIT), -1) << "a request under way was cut";
   }
   EXPECT_LT(StatusField(pid, "VmRSS") - idleRss, 64 * 1024);
-  EXPECT_LT(StatusField(pid, "Threads"), 64);
+  EXPECT_LE(StatusField(pid, "Threads"), ServiceWorkers() + kOtherThreads);
   for (int fd : idle) close(fd);
   for (int fd : slow) close(fd);
 }
 
 // The development gateway holds every call of user "slow" for longer than the
-// service's deadline. As many pages as the service has workers (twice the
-// cores, at least four), so each waits only its own deadline.
+// service's deadline. As many pages as the service has workers, so each
+// waits only its own deadline.
 TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) {
   ServiceSandbox sandbox(R"json({
     "default": [{"appid": "a", "deploy_id": "photos", "title": "photos"}],
@@ -205,10 +215,10 @@ TEST(E2eHttpEdge, AStalledGatewayFailsPagesAtTheDeadlineWithoutPilingUpThreads) 
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
   const pid_t pid = sandbox.service().pid();
-  constexpr long kThreadBound = 32;
+  const long kThreadBound = ServiceWorkers() + kOtherThreads;
   ASSERT_LE(StatusField(pid, "Threads"), kThreadBound);
 
-  constexpr int kPages = 4;
+  const int kPages = static_cast<int>(ServiceWorkers());
   std::vector<std::thread> pages;
   std::vector<int> statuses(kPages, 0);
   std::vector<std::string> bodies(kPages);
@@ -281,15 +291,22 @@ TEST(E2eHttpEdge, AStopDuringABurstOfSharesLeavesNothingMounted) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  // The stop comes once the burst has shares recorded and mounted, so that
+  // it has something to undo.
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (MountsUnder(kHomeRoot).size() < 4 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(MountsUnder(kHomeRoot).size(), 4u) << "the burst mounted nothing";
   sandbox.service().Signal(SIGTERM);
   EXPECT_EQ(sandbox.service().Wait(), 0);
   stop = true;
   for (std::thread& t : clients) t.join();
   EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
-  // The record keeps every share made before the stop, for the next start.
+  // The record keeps the shares made before the stop, for the next start.
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
+  EXPECT_FALSE(shares->empty());
 }
 
 }  // namespace

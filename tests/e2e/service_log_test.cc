@@ -1,8 +1,9 @@
 // The service log under hostile texts and hostile clients, end to end: no
 // text that a client, a user's folder name, a command or the platform
-// brings in can forge a line or hide one, a burst of requests refused at
-// once costs the log a line a second of each kind, and a log file that
-// cannot be written holds up no request.
+// brings in can forge a line, hide one or make the log other than UTF-8,
+// every distinct request has its audit line while a flood of requests
+// refused at once costs the log some kilobytes a second, and a log file
+// that cannot be written holds up no request.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/mount.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
+#include "share/base/service_limits.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
@@ -61,14 +63,29 @@ size_t RawControlAt(const std::string& text) {
     if (c == 0xc2 && next >= 0x80 && next <= 0x9f) return i;
     if (c == 0xe2 && next == 0x80 && third >= 0xa8 && third <= 0xae) return i;
     if (c == 0xe2 && next == 0x81 && third >= 0xa6 && third <= 0xa9) return i;
+    if (c == 0xe2 && next == 0x80 && (third == 0x8e || third == 0x8f)) return i;  // U+200E/F
+    if (c == 0xd8 && next == 0x9c) return i;                                      // U+061C
   }
   return std::string::npos;
+}
+
+// Whether `text` is well-formed UTF-8, as a strict JSON writer takes it.
+bool IsUtf8(const std::string& text) {
+  try {
+    nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::type_error&) {
+    return false;
+  }
 }
 
 // Every line of `text` begins as one of the service's lines (or, when
 // `requestLines`, as a request line) and none shows a raw control.
 void ExpectWholeLines(const std::string& what, const std::string& text, bool requestLines) {
   SCOPED_TRACE(what);
+  // A byte that is no UTF-8 reads as a control in an 8-bit code (0x85 a
+  // newline, 0x9B an escape sequence's start).
+  EXPECT_TRUE(IsUtf8(text));
   size_t raw = RawControlAt(text);
   EXPECT_EQ(raw, std::string::npos)
       << "raw control in: " << text.substr(raw < 80 ? 0 : raw - 80, 160);
@@ -138,6 +155,10 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
       {"a deploy ID, in the audit line and the failure",
        [&] { post("/mount", "alice", "id" + kHostile); },
        "AUDIT: User [alice] requested MOUNT for DeployID [id" + kHostileShown + "]"},
+      {"bytes that are no UTF-8 and direction marks, in a deploy ID",
+       [&] { post("/mount", "alice", "x\x85y\x9b[31m\xe2\x80z\u200e\u200f\u061c!"); },
+       "AUDIT: User [alice] requested MOUNT for DeployID "
+       "[x\\x85y\\x9b[31m\\xe2\\x80z\\u200e\\u200f\\u061c!]"},
       {"a user ID",
        [] {
          // Sent as it is: a client library refuses such a header.
@@ -223,93 +244,184 @@ Written CountLines(const std::string& text, const std::string& marker,
   return w;
 }
 
-TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
-  MakeSource("photos");
-  ServiceSandbox sandbox(FixtureListing({"photos"}));
+TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
+  for (const char* id : {"photos", "calendar"}) MakeSource(id);
+  ServiceSandbox sandbox(FixtureListing({"photos", "calendar"}));
   ASSERT_TRUE(sandbox.StartService().ok());
   httplib::Client client("127.0.0.1", 8080);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);
   client.set_follow_location(false);
+  auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid,
+                  httplib::Headers headers = {}) {
+    if (!uid.empty()) headers.emplace("X-HC-User-ID", uid);
+    auto res = client.Post(path, headers, "deployid=" + FormEncode(deployid), kFormType);
+    EXPECT_TRUE(res);
+    return res ? res->status : 0;
+  };
+  ASSERT_EQ(post("/mount", "alice", "photos"), 302);
 
-  // Each burst sends `count` requests, each with another deploy ID, and
-  // then, after a quiet second, one more, whose line reports the count of
-  // those left out. `markers` are the burst's kinds of lines, one each per
-  // request.
-  struct Burst {
+  // Each row's requests come at once after a few refused ones of other
+  // users, in the same second, and every line of theirs must be written.
+  struct Row {
+    const char* name;
+    bool stateUnreadable;  // the service starts with a folder for its state file
+    std::function<void()> send;
+    std::vector<std::string> lines;
+  } rows[] = {
+      {"two users' different refused requests",
+       false,
+       [&] {
+         post("/mount", "bob", "photos");
+         post("/unmount", "carol", "photos");
+       },
+       {"AUDIT: User [bob] requested MOUNT for DeployID [photos]",
+        "Failed to mount photos: deploy ID is shared by another user",
+        "AUDIT: User [carol] requested UNMOUNT for DeployID [photos]",
+        "Failed to unmount photos: deploy ID is shared by another user"}},
+      {"one user's MOUNT then UNMOUNT, both refused",
+       false,
+       [&] {
+         post("/mount", "dave", "photos");
+         post("/unmount", "dave", "photos");
+       },
+       {"AUDIT: User [dave] requested MOUNT for DeployID [photos]",
+        "AUDIT: User [dave] requested UNMOUNT for DeployID [photos]"}},
+      {"a line break in the ID",
+       false,
+       [&] { post("/mount", "erin", "a\nb"); },
+       {"AUDIT: User [erin] requested MOUNT for DeployID [a\\nb]"}},
+      {"a request while the state file cannot be read",
+       true,
+       [&] { post("/mount", "alice", "calendar"); },
+       {"AUDIT: User [alice] requested MOUNT for DeployID [calendar]",
+        "Failed to mount calendar: "}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.stateUnreadable && fs::is_regular_file(kStateFile)) {
+      ASSERT_EQ(sandbox.StopService(), 0);
+      fs::remove(kStateFile);
+      fs::create_directories(kStateFile);
+      ASSERT_TRUE(sandbox.StartService().ok());
+    }
+    const uintmax_t before = fs::file_size(kLogFile);
+    for (int i = 0; i < 3; ++i) post("/mount", "mallory", std::string(300, 'a' + i));
+    r.send();
+    const std::string log = ReadFile(kLogFile).substr(before);
+    for (const std::string& line : r.lines) {
+      EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
+    }
+  }
+
+  // Floods: lines left out are counted, not lost, and the log grows by
+  // some kilobytes a second at most.
+  struct Flood {
     const char* name;
     int count;
     const char* path;
     httplib::Headers headers;
-    std::function<std::string(int)> deployid;
+    std::function<std::string(int)> body;
     // Each line's marker and its kind, as the service names it.
     std::vector<std::pair<std::string, std::string>> markers;
     int status;
-  } bursts[] = {
-      {"cross-site",
-       20000,
+    bool identical;  // every request the same: a line a second of each marker
+  } floods[] = {
+      {"identical junk",
+       400,
        "/mount",
-       {{"Sec-Fetch-Site", "cross-site"}},
-       [](int i) { return "burst-" + std::to_string(i); },
-       {{"Refused cross-site MOUNT", "cross-site refusal"}},
-       403},
+       {},
+       [](int) { return "deployid=junk-" + std::string(300, 'j'); },
+       {{"requested MOUNT for DeployID [junk-", "audit of a refused request"},
+        {"Failed to mount junk-", "refused request"}},
+       200,
+       true},
+      {"a read-only share made read-only again",
+       100,
+       "/readonly",
+       {{"X-HC-User-ID", "alice"}},
+       [](int) { return "deployid=photos&readonly=1"; },
+       {{"AUDIT: User [alice] requested READONLY for DeployID [photos]",
+         "audit of a request that changes nothing"}},
+       302,
+       true},
       {"over-long IDs",
        2000,
        "/mount",
        {},
-       [](int i) { return std::to_string(i) + std::string(300, 'd'); },
-       {{"requested MOUNT for DeployID", "audit of a refused request"},
+       [](int i) { return "deployid=" + std::to_string(i) + std::string(300, 'd'); },
+       {{"requested MOUNT for DeployID [", "audit of a refused request"},
         {"deploy ID longer than 255 bytes", "refused request"}},
-       200},
+       200,
+       false},
       {"IDs that are no path component",
        2000,
        "/unmount",
        {},
-       [](int i) { return "a/" + std::to_string(i); },
-       {{"requested UNMOUNT for DeployID", "audit of a refused request"},
+       [](int i) { return "deployid=a%2F" + std::to_string(i); },
+       {{"requested UNMOUNT for DeployID [a/", "audit of a refused request"},
         {"invalid deploy ID", "refused request"}},
-       200},
+       200,
+       false},
       {"applications the platform does not list",
        2000,
        "/mount",
        {},
-       [](int i) { return "unlisted-" + std::to_string(i); },
-       {{"requested MOUNT for DeployID", "audit of a refused request"},
+       [](int i) { return "deployid=unlisted-" + std::to_string(i); },
+       {{"requested MOUNT for DeployID [unlisted-", "audit of a refused request"},
         {"deploy ID is not among the user's applications", "refused request"}},
-       200},
+       200,
+       false},
+      {"cross-site",
+       20000,
+       "/mount",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       [](int i) { return "deployid=burst-" + std::to_string(i); },
+       {{"Refused cross-site MOUNT", "cross-site refusal"}},
+       403,
+       false},
   };
-  for (const Burst& b : bursts) {
-    SCOPED_TRACE(b.name);
+  // The state file is readable again, and alice has a read-only share.
+  ASSERT_EQ(sandbox.StopService(), 0);
+  fs::remove_all(kStateFile);
+  ASSERT_TRUE(sandbox.StartService().ok());
+  ASSERT_EQ(post("/mount", "alice", "photos"), 302);
+  auto readOnly = client.Post("/readonly", {{"X-HC-User-ID", "alice"}},
+                              "deployid=photos&readonly=1", kFormType);
+  ASSERT_TRUE(readOnly);
+  ASSERT_EQ(readOnly->status, 302);
+  const uintmax_t floodsStart = fs::file_size(kLogFile);
+  const size_t outStart = sandbox.service().Stdout().size();
+  for (const Flood& f : floods) {
+    SCOPED_TRACE(f.name);
     const uintmax_t before = fs::file_size(kLogFile);
     const std::string outBefore = sandbox.service().Stdout();
     const auto start = Clock::now();
-    for (int i = 0; i < b.count; ++i) {
-      auto res = client.Post(b.path, b.headers, "deployid=" + b.deployid(i), kFormType);
+    for (int i = 0; i < f.count; ++i) {
+      auto res = client.Post(f.path, f.headers, f.body(i), kFormType);
       ASSERT_TRUE(res) << i;
-      ASSERT_EQ(res->status, b.status) << i;
+      ASSERT_EQ(res->status, f.status) << i;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    // A few hundred bytes a line, a line a second of each kind.
     const uintmax_t grown = fs::file_size(kLogFile) - before;
-    EXPECT_LE(grown, (seconds + 1) * b.markers.size() * 1024)
+    const double linesBound = (seconds + 2) * (f.identical ? 1 : korvadel::repeatedLineBurst);
+    // A few hundred bytes a line.
+    EXPECT_LE(grown, linesBound * f.markers.size() * 600)
         << grown << " bytes in " << seconds << " s";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    auto last = client.Post(b.path, b.headers, "deployid=" + b.deployid(b.count), kFormType);
-    ASSERT_TRUE(last);
-
     const std::string log = ReadFile(kLogFile).substr(before);
-    for (const auto& [marker, kind] : b.markers) {
+    for (const auto& [marker, kind] : f.markers) {
       Written w = CountLines(log, marker, kind);
-      EXPECT_LE(w.lines, seconds + 2) << marker;
-      EXPECT_EQ(w.lines + w.leftOut, b.count + 1) << marker;
+      EXPECT_GE(w.lines, 1) << marker;
+      EXPECT_LE(w.lines, linesBound) << marker;
       Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
       EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
     }
-    // Standard output still has its line for every request.
+    // Standard output still has its line for every request; each is
+    // written once its answer has gone out.
+    const std::string status = absl::StrFormat("| %3d |", f.status);
+    const std::string path = std::string("POST    \"") + f.path + "\"";
     auto requestLines = [&] {
       const std::string out = sandbox.service().Stdout().substr(outBefore.size());
-      const std::string status = absl::StrFormat("| %3d |", b.status);
-      const std::string path = std::string("POST    \"") + b.path + "\"";
       int n = 0;
       std::istringstream lines(out);
       for (std::string line; std::getline(lines, line);) {
@@ -317,25 +429,29 @@ TEST(E2eServiceLog, BurstsOfRefusedRequestsCostTheLogALineASecondOfEachKind) {
       }
       return n;
     };
-    for (int tries = 0; tries < 100 && requestLines() < b.count + 1; ++tries) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (requestLines() < f.count && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_EQ(requestLines(), b.count + 1);
-    // The lines of requests that are not refused all get in still.
-    auto shared = client.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
-    ASSERT_TRUE(shared);
-    EXPECT_EQ(shared->status, 302);
-    auto unshared =
-        client.Post("/unmount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
-    ASSERT_TRUE(unshared);
-    EXPECT_EQ(unshared->status, 302);
+    EXPECT_EQ(requestLines(), f.count);
+    // The lines of requests that change something all get in still.
+    ASSERT_EQ(post("/mount", "alice", "calendar"), 302);
+    ASSERT_EQ(post("/unmount", "alice", "calendar"), 302);
     const std::string after = ReadFile(kLogFile).substr(before);
-    EXPECT_NE(after.find("AUDIT: User [alice] requested MOUNT for DeployID [photos]"),
+    EXPECT_NE(after.find("AUDIT: User [alice] requested MOUNT for DeployID [calendar]"),
               std::string::npos);
-    EXPECT_NE(after.find("AUDIT: User [alice] requested UNMOUNT for DeployID [photos]"),
+    EXPECT_NE(after.find("AUDIT: User [alice] requested UNMOUNT for DeployID [calendar]"),
               std::string::npos);
   }
-  EXPECT_TRUE(sandbox.service().Running());
+  // The stop writes every count not yet written: of a kind only the
+  // cross-site flood writes, every request is a line or counted.
+  ASSERT_EQ(sandbox.StopService(), 0);
+  const Flood& crossSite = floods[std::size(floods) - 1];
+  for (const std::string& text :
+       {ReadFile(kLogFile).substr(floodsStart), sandbox.service().Stdout().substr(outStart)}) {
+    Written w = CountLines(text, crossSite.markers[0].first, crossSite.markers[0].second);
+    EXPECT_EQ(w.lines + w.leftOut, crossSite.count);
+  }
 }
 
 // Lines in `text` in which another line begins part way, as when a line

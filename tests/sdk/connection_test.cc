@@ -217,7 +217,10 @@ TEST_F(ConnectionTest, CallsFailFastWhileTheGatewayIsDownAndWaitWhenAsked) {
   // rides out the gap instead of failing.
   auto waiting =
       std::async(std::launch::async, [&] { return DeployIdsOfC(**gw, {tov::WaitForReady()}); });
-  std::this_thread::sleep_for(500ms);
+  // Still waiting while the gateway is down, where a call without the mark
+  // failed at once.
+  ASSERT_EQ(waiting.wait_for(500ms), std::future_status::timeout)
+      << "a wait-for-ready call ended while the gateway was down";
   gateway = sdk_test::StartSocketGateway(kFixture);
   ASSERT_TRUE(gateway.ok()) << gateway.status();
   ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);

@@ -2,6 +2,7 @@
 // gateway: what goes on the wire, what comes back, and how each kind of
 // failure reaches the caller.
 
+#include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
@@ -105,9 +106,37 @@ TEST_F(QueryApplicationTest, AbsentAndEmptyTitlesBothReadEmpty) {
 TEST_F(QueryApplicationTest, EveryStatusAndUnknownEnumNumbersArriveWholeInOrder) {
   auto answer = Query("statuses");
   ASSERT_TRUE(answer.ok()) << answer.status();
-  auto fixture = devgateway::Fixture::Parse(kFixture);
-  ASSERT_TRUE(fixture.ok());
-  const sys::QueryApplicationResponse& sent = *fixture->For("statuses").apps;
+  // What the fixture's "statuses" stand for, written out rather than read
+  // by the gateway's own fixture parser, which would agree with itself.
+  sys::QueryApplicationResponse sent;
+  ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(
+      R"pb(
+        info_list { appid: "s0" deploy_id: "d0" status: NotInstalled instance_status: 42 }
+        info_list {
+          appid: "s1"
+          deploy_id: "d1"
+          status: Downloading
+          download_progress { current: 5 total: 10 }
+        }
+        info_list { appid: "s2" deploy_id: "d2" status: Paused instance_status: Status_Paused }
+        info_list {
+          appid: "s3"
+          deploy_id: "d3"
+          status: Installing
+          instance_status: Status_Starting
+        }
+        info_list {
+          appid: "s4"
+          deploy_id: "d4"
+          status: Installed
+          instance_status: Status_Running
+          owner: "statuses"
+          builtin: false
+          unsupported_platforms: [ "arm", "riscv" ]
+        }
+        info_list { appid: "s5" deploy_id: "d5" status: Failed error_reason: "disk full" }
+      )pb",
+      &sent));
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(*answer, sent))
       << answer->DebugString();
   ASSERT_EQ(answer->info_list_size(), 6);

@@ -78,6 +78,9 @@ TEST(GoldenPages, TheListPageIsRenderedByteForByteAsBefore) {
     const std::string path = std::string(kGoldenDir) + g.name + ".html";
     if (write) {
       std::ofstream(path, std::ios::binary) << *page;
+      // A run that writes the pages compares nothing, so it must not pass.
+      ADD_FAILURE() << "wrote " << path << "; review the difference and run again without "
+                    << "KORVADEL_WRITE_GOLDEN";
       continue;
     }
     const std::string want = korvadel_test::ReadFile(path);

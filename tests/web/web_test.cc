@@ -564,8 +564,9 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
     refused += 3;
   }
-  // The refusals are logged at most once a second; a refusal after a quiet
-  // second is written with the count of those left out before it.
+  // A refusal that repeats the last one within a second is left out of the
+  // log and counted; a refusal after a quiet second is written with the
+  // count of those left out before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto last =
       client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", kFormType);
@@ -600,6 +601,14 @@ TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {
        "/",
        {{"Host", "192.168.1.10:8080"}},
        "frame-ancestors 'self' 192.168.1.10:8080"},
+      // Source expressions that are no host: each would let other sites
+      // frame the page.
+      {"a scheme", "/", {{"X-Forwarded-Host", "https:"}}, "frame-ancestors 'self'"},
+      {"another scheme", "/help", {{"X-Forwarded-Host", "http:"}}, "frame-ancestors 'self'"},
+      {"a wildcard", "/help", {{"X-Forwarded-Host", "*"}}, "frame-ancestors 'self'"},
+      {"two sources", "/", {{"X-Forwarded-Host", "a b"}}, "frame-ancestors 'self'"},
+      {"a path", "/", {{"X-Forwarded-Host", "evil.example/x"}}, "frame-ancestors 'self'"},
+      {"an empty port", "/", {{"Host", "box.example:"}}, "frame-ancestors 'self'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,6 +616,9 @@ TEST_F(WebTest, PagesMayBeFramedOnlyByTheServiceAndThePlatform) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Security-Policy"), c.policy);
+    // The policy follows these headers, so no cache may answer one host
+    // with another's page.
+    EXPECT_EQ(res->get_header_value("Vary"), "Host, X-Forwarded-Host");
     EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
     EXPECT_FALSE(res->has_header("X-Frame-Options"));
     // The list page is per user and never cached; the help page may be.

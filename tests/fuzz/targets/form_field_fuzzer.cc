@@ -1,9 +1,9 @@
 // Fuzzes the "deployid" form field through the service's HTTP engine
-// (libmicrohttpd and its post processor, HttpEngine's routing, limits and
-// worker hand-off), over real loopback connections: one engine serves the
-// whole run, each input is one connection whose bytes go out in writes of a
-// size the input picks, as TCP segments would. The route echoes the field
-// and keeps what it saw.
+// (libmicrohttpd, the engine's URL-encoded form parser and libmicrohttpd's
+// multipart one, HttpEngine's routing, limits and worker hand-off), over
+// real loopback connections: one engine serves the whole run, each input is
+// one connection whose bytes go out in writes of a size the input picks, as
+// TCP segments would. The route echoes the field and keeps what it saw.
 //
 // The first byte picks what the rest is:
 //   '0' (and every byte that is 0 mod 3): raw bytes of one or more requests
@@ -11,8 +11,9 @@
 //       multipart field sent without a transfer coding is a piece of what
 //       was sent. The client half-closes after the last byte.
 //   '1': material for a URL-encoded body holding a value, built with any mix
-//       of escapes, other fields before and after, and a decoy in the query
-//       string. The value must come back exactly.
+//       of escapes, other fields before and after (names that only begin
+//       with "deployid" among them), and a decoy in the query string. The
+//       value must come back exactly.
 //   '2': material for a multipart body holding a value among other fields
 //       and uploads of the same name. The value must come back exactly.
 // In '1' and '2' the client waits for the answer with its side open, and
@@ -164,8 +165,7 @@ void CheckEcho(const std::string& request, const std::string& value, size_t chun
 
 // Percent-encodes `s` for a form body. `all` escapes every byte; otherwise
 // only the bytes that would change the meaning are, and those that browsers
-// always escape and libmicrohttpd's parser does not take raw: NUL, CR and LF
-// end a value there, and a value holding "=" is dropped whole.
+// always escape (NUL, CR, LF, "=").
 std::string FormEncode(std::string_view s, bool all, bool upper, bool plus) {
   const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string out;
@@ -197,7 +197,10 @@ std::string DeployIdKey(FuzzedDataProvider& in) {
 }
 
 std::string OtherKey(FuzzedDataProvider& in) {
-  std::string key = in.ConsumeRandomLengthString(12);
+  // A name that only begins like the field's is another field, whatever
+  // follows (a NUL, a blank, more letters).
+  std::string key = in.ConsumeBool() ? "deployid" : "";
+  key += in.ConsumeRandomLengthString(12);
   return key == "deployid" ? key + "_" : key;
 }
 
@@ -215,12 +218,6 @@ void CheckUrlEncoded(FuzzedDataProvider& in, size_t chunk) {
     }
   };
   add_others(3);
-  // libmicrohttpd's parser stops at a field with an empty name and a value
-  // ("=x"): no field after it reaches the route, so there is nothing to
-  // check of the value. Fields after the value may have one.
-  for (const std::string& pair : pairs) {
-    if (pair.starts_with('=')) return;
-  }
   const bool all = in.ConsumeBool(), upper = in.ConsumeBool(), plus = in.ConsumeBool();
   pairs.push_back(DeployIdKey(in) + "=" + FormEncode(value, all, upper, plus));
   add_others(2);

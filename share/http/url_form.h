@@ -1,0 +1,27 @@
+// The fields of a URL-encoded form body (application/x-www-form-urlencoded),
+// read by their whole decoded names: libmicrohttpd's own parser hands a
+// name on as a C string, so "deployid%00=x" would come out as "deployid".
+#ifndef KORVADEL_SHARE_HTTP_URL_FORM_H_
+#define KORVADEL_SHARE_HTTP_URL_FORM_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace korvadel {
+
+// Returns whether `contentType` (a Content-Type value) names a URL-encoded
+// form, in any case and with any parameters.
+bool isUrlEncodedForm(std::string_view contentType);
+
+// Adds the first value of each field of `body` to `form`, leaving fields it
+// already holds alone. Fields are separated by "&" and empty ones skipped;
+// a field's name runs to its first "=" (a field without one has an empty
+// value); in names and values "+" is a blank and "%HH" the byte HH (a "%"
+// without two hex digits stays as it is). Names and values keep every byte
+// they decode to, NUL included.
+void parseUrlEncodedForm(std::string_view body, std::map<std::string, std::string>& form);
+
+}  // namespace korvadel
+
+#endif  // KORVADEL_SHARE_HTTP_URL_FORM_H_
