@@ -37,6 +37,16 @@ class ServiceTest : public testing::Test {
     return client_.Get("/", {{"X-HC-User-ID", uid}});
   }
 
+  // The body of user `uid`'s list page, which must answer 200; "" when no
+  // answer came.
+  std::string Page(const std::string& uid = "alice") {
+    auto res = Index(uid);
+    EXPECT_TRUE(res);
+    if (!res) return "";
+    EXPECT_EQ(res->status, 200);
+    return res->body;
+  }
+
   // What the service has logged so far (its standard output carries every
   // log line).
   std::string Log() { return sandbox_.service().Stdout(); }
@@ -44,6 +54,12 @@ class ServiceTest : public testing::Test {
   ServiceSandbox sandbox_;
   httplib::Client client_{"127.0.0.1", 8080};
 };
+
+// A share action's success: a redirect to the list page.
+inline void ExpectRedirectHome(const httplib::Result& res) {
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302) << res->body;
+}
 
 }  // namespace korvadel_test
 

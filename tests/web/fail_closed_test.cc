@@ -137,6 +137,7 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
 
   using ServiceTest::Index;
   using ServiceTest::Log;
+  using ServiceTest::Page;
   using ServiceTest::Post;
   using ServiceTest::Start;
   ServiceSandbox& sandbox() { return sandbox_; }
@@ -147,20 +148,7 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
     sandbox_.service().Signal(SIGKILL);
     EXPECT_EQ(sandbox_.service().Wait(), 128 + SIGKILL);
   }
-
-  std::string Page(const std::string& uid = "alice") {
-    auto res = Index(uid);
-    EXPECT_TRUE(res);
-    if (!res) return "";
-    EXPECT_EQ(res->status, 200);
-    return res->body;
-  }
 };
-
-void ExpectRedirect(const httplib::Result& res) {
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302) << res->body;
-}
 
 // A failure page: the list page with `banner` at the start of its banner.
 void ExpectFailure(const httplib::Result& res, const std::string& banner) {
@@ -193,11 +181,11 @@ const FaultRow kRows[] = {
                          "/korvadel is the service data folder /tovapp/var; it is never shared");
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
                      "挂载失败: 该应用已被其他用户共享");
-       ExpectRedirect(t.Post("/unmount", "deployid=whole", "bob"));
+       ExpectRedirectHome(t.Post("/unmount", "deployid=whole", "bob"));
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
                      "挂载失败: source path " + kSources + "/whole is /tovapp, which holds");
        EXPECT_FALSE(fs::exists(Target("alice", "korvadel"))) << t.Log();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
      },
      {{Target("alice", "photos"), "rw"}},
      "korvadel",
@@ -209,7 +197,7 @@ const FaultRow kRows[] = {
      [](FailClosedTest& t) {
        SmallVar();
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        FillVar();
        ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
                      std::string("设置只读失败: ") + kNotSaved);
@@ -233,7 +221,7 @@ const FaultRow kRows[] = {
      [](FailClosedTest& t) {
        SmallVar();
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        FillVar();
        ExpectFailure(t.Post("/unmount", "deployid=photos"),
                      std::string("取消挂载失败: ") + kNotSaved);
@@ -281,7 +269,7 @@ const FaultRow kRows[] = {
     {"AWritableCopyHeldOpenWhileTheRecordSaysReadOnly",
      [](FailClosedTest& t) {
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        // A kill between a swap to writable and its save leaves a writable
        // copy behind a read-only record; the file manager has a file of it
        // open.
@@ -307,8 +295,8 @@ const FaultRow kRows[] = {
     {"AWritableCopyAppearsWhileTheRecordSaysReadOnly",
      [](FailClosedTest& t) {
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
-       ExpectRedirect(t.Post("/readonly", "deployid=photos&readonly=1"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
        ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
        // Swapped for a writable copy behind the service's back: the card
        // says what the mount allows, and offers what mends it.
@@ -324,7 +312,7 @@ const FaultRow kRows[] = {
        EXPECT_NE(t.Page().find("statusWritableAgainstRecord: \"Mounted (writable, though "
                                "read-only was asked)\""),
                  std::string::npos);
-       ExpectRedirect(t.Post("/readonly", "deployid=photos&readonly=1"));
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
      },
      {{Target("alice", "photos"), "ro"}},
      "photos",
@@ -344,7 +332,7 @@ const FaultRow kRows[] = {
            << t.Log();
        EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "");
        EXPECT_FALSE(fs::exists(Target("alice", "photos")));
-       ExpectRedirect(t.Post("/mount", "deployid=photos", "bob"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos", "bob"));
      },
      {{Target("bob", "photos"), "rw"}},
      "photos",
@@ -355,14 +343,14 @@ const FaultRow kRows[] = {
     {"NoSourceRoot",
      [](FailClosedTest& t) {
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        fs::rename(kSources, kSources + ".gone");
        ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
                      "设置只读失败: source root " + kSources + " does not exist");
        EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
        EXPECT_NE(Card(t.Page(), "photos").find(kSaidMounted), std::string::npos);
        // The unshare finds the mount where the service made it.
-       ExpectRedirect(t.Post("/unmount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/unmount", "deployid=photos"));
        EXPECT_FALSE(fs::exists(Target("alice", "photos")));
      },
      {},
@@ -374,8 +362,8 @@ const FaultRow kRows[] = {
     {"AHungGatewayDuringAShareThenAStop",
      [](FailClosedTest& t) {
        t.Start();
-       ExpectRedirect(t.Post("/mount", "deployid=photos"));
-       ExpectRedirect(t.Post("/readonly", "deployid=photos&readonly=1"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
        // A share whose listing check the gateway never answers in time.
        std::thread hung([] {
          httplib::Client client("127.0.0.1", 8080);

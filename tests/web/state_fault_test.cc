@@ -67,20 +67,7 @@ class StateFaultTest : public ServiceTest {
       WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt", id);
     }
   }
-
-  std::string Page(const std::string& uid = "alice") {
-    auto res = Index(uid);
-    EXPECT_TRUE(res);
-    if (!res) return "";
-    EXPECT_EQ(res->status, 200);
-    return res->body;
-  }
 };
-
-void ExpectRedirectHome(const httplib::Result& res) {
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-}
 
 // The failure page of a share action refused because the files cannot be
 // saved: the list page with the reason in its banner.
