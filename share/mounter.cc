@@ -1,6 +1,6 @@
 #include "share/mounter.h"
 
-#include <set>
+#include <map>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
@@ -11,7 +11,6 @@
 #include "share/log/log.h"
 #include "share/mount/home_walk.h"
 #include "share/mount/located_share.h"
-#include "share/mount/mount_modes.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/staged_mount.h"
 
@@ -29,6 +28,16 @@ absl::Status checkIds(const std::string& uid, const std::string& deployid) {
   return checkPathComponent("deploy ID", deployid);
 }
 
+// The share's mounts that are seen (not covered) and not in `mode`, in
+// table order: those a change to `mode` replaces.
+std::vector<const ShareMount*> mountsToChange(const TableMounts& now, ShareMode mode) {
+  std::vector<const ShareMount*> change;
+  for (const ShareMount& mount : now.mounts) {
+    if (mount.mode != mode && !mount.covered) change.push_back(&mount);
+  }
+  return change;
+}
+
 // Puts a fresh mount of the data folder in `mode` in place of the share's
 // mount `entry`: the new one is built under the staging root, the old one
 // undone, and the new one bound onto the same folder. Both steps are mount
@@ -38,7 +47,8 @@ absl::Status checkIds(const std::string& uid, const std::string& deployid) {
 // mount, or in a copy of it in another namespace, is in use, the kernel
 // refuses to undo it, and nothing changes.
 absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
-                          const MountEntry& entry, ShareMode mode, BusyShare busy) {
+                          const ShareMount& mount, ShareMode mode, BusyShare busy) {
+  const MountEntry& entry = *mount.entry;
   KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
                             openMountPointParent(layout, share.uid, entry));
   KORVADEL_RETURN_IF_ERROR(openMountRoot(parent, entry, "mount failed").status());
@@ -54,7 +64,7 @@ absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
     KLOG(
         "The share at %s is in use; its %s mount is detached and lives on only for the files "
         "open in it",
-        entry.mountPoint, modeOf(entry) == ShareMode::readOnly ? "read-only" : "writable");
+        entry.mountPoint, mount.mode == ShareMode::readOnly ? "read-only" : "writable");
     undone = detachAt(parent.folder.get(), parent.name, entry.mountPoint);
   }
   if (isBusy(undone)) {
@@ -74,7 +84,7 @@ absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
   // The share as it was, so that a failed change leaves it in its old mode
   // rather than gone.
   absl::StatusOr<StagedMount> old =
-      StagedMount::make(layout, share.dataFolder.get(), share.sourcePath, modeOf(entry));
+      StagedMount::make(layout, share.dataFolder.get(), share.sourcePath, mount.mode);
   absl::Status back = !folder.ok() ? folder.status()
                       : old.ok()   ? old->bindOnto(folder->get(), entry.mountPoint)
                                    : old.status();
@@ -85,29 +95,32 @@ absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
 }
 
 // Brings every seen mount of the located share into `mode`. When one
-// fails, those already changed are changed back, so the share is left as
-// it was.
+// fails, those already changed are put back in the mode each had, so the
+// share is left as it was.
 absl::Status applyMode(const MountLayout& layout, const LocatedShare& share, ShareMode mode,
                        BusyShare busy) {
-  std::set<std::string> changed;
-  for (const MountEntry* mount : mountsToChange(share.now.table, share.now.mounts, mode)) {
+  // Mount point -> the mode it had.
+  std::map<std::string, ShareMode> changed;
+  for (const ShareMount* mount : mountsToChange(share.now, mode)) {
     absl::Status done = replaceMount(layout, share, *mount, mode, busy);
     if (done.ok()) {
-      changed.insert(mount->mountPoint);
+      changed.emplace(mount->entry->mountPoint, mount->mode);
       continue;
     }
     if (changed.empty()) return done;
+    // The changed mounts are new ones, known only from a new read.
     absl::StatusOr<TableMounts> now = readShareMounts(layout, share);
     if (!now.ok()) {
       KLOG("Failed to put back the mode of the share of %s: %s", share.deployid,
            now.status().message());
       return done;
     }
-    for (const MountEntry* back : mountsToChange(now->table, now->mounts, otherMode(mode))) {
-      if (!changed.contains(back->mountPoint)) continue;
-      absl::Status undone = replaceMount(layout, share, *back, otherMode(mode), BusyShare::refuse);
+    for (const ShareMount& back : now->mounts) {
+      auto before = changed.find(back.entry->mountPoint);
+      if (before == changed.end() || back.covered || back.mode == before->second) continue;
+      absl::Status undone = replaceMount(layout, share, back, before->second, BusyShare::refuse);
       if (!undone.ok()) {
-        KLOG("Failed to put back the mode of %s: %s", back->mountPoint, undone.message());
+        KLOG("Failed to put back the mode of %s: %s", back.entry->mountPoint, undone.message());
       }
     }
     return done;
@@ -152,9 +165,9 @@ absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
       KORVADEL_ASSIGN_OR_RETURN(share.now, readShareMounts(layout, share));
     }
     std::vector<const MountEntry*> mounts;
-    for (const MountEntry* mount : share.now.mounts) {
-      if (which == MountsToUndo::inHome || mount->mountPoint == share.targetPath) {
-        mounts.push_back(mount);
+    for (const ShareMount& mount : share.now.mounts) {
+      if (which == MountsToUndo::inHome || mount.entry->mountPoint == share.targetPath) {
+        mounts.push_back(mount.entry);
       }
     }
     if (mounts.empty()) break;
@@ -217,7 +230,7 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
   // one made: a mode recorded now would be one that no mount has.
   KORVADEL_ASSIGN_OR_RETURN(LocatedShare share,
                             locateShare(layout, uid, deployid, WithoutSourceRoot::modeUnknown));
-  if (mountsToChange(share.now.table, share.now.mounts, mode).empty()) return absl::OkStatus();
+  if (mountsToChange(share.now, mode).empty()) return absl::OkStatus();
   // The new mounts are made of the data folder itself, checked as for a
   // share.
   KORVADEL_RETURN_IF_ERROR(openDataFolder(layout, share));

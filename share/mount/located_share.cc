@@ -101,14 +101,21 @@ absl::StatusOr<TableMounts> readShareMounts(const MountLayout& layout, const Loc
       readDataMounts(layout, share.sourceRoot.ok() ? &*share.sourceRoot : nullptr));
   TableMounts found;
   found.table = std::move(data.table);
-  if (!data.folders) {
+  std::vector<const MountEntry*> mounts;
+  if (data.folders) {
+    mounts = mountsBelow(found.table, data.folders->sourceOf(share.deployid),
+                         homePath(layout, share.uid));
+  } else {
     for (const MountEntry& entry : found.table) {
-      if (entry.mountPoint == share.targetPath) found.mounts.push_back(&entry);
+      if (entry.mountPoint == share.targetPath) mounts.push_back(&entry);
     }
-    return found;
   }
-  found.mounts =
-      mountsBelow(found.table, data.folders->sourceOf(share.deployid), homePath(layout, share.uid));
+  const CoveredMounts covered(found.table, homePath(layout, share.uid));
+  for (const MountEntry* entry : mounts) {
+    found.mounts.push_back({.entry = entry,
+                            .mode = isReadOnly(*entry) ? ShareMode::readOnly : ShareMode::writable,
+                            .covered = covered.contains(*entry)});
+  }
   return found;
 }
 

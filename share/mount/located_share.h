@@ -11,11 +11,23 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "share/base/unique_fd.h"
+#include "share/mount/mount_commands.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/share_mounts.h"
 
 namespace korvadel {
+
+// One of a share's mounts, with what a change of mode needs to know of it.
+struct ShareMount {
+  // Points into the table it was read from.
+  const MountEntry* entry = nullptr;
+  // From its options (isReadOnly).
+  ShareMode mode = ShareMode::writable;
+  // Another mount sits right on it (CoveredMounts): out of everyone's
+  // sight, so its mode does not matter.
+  bool covered = false;
+};
 
 // A share's mounts in one read of the table: the mounts of its data folder
 // strictly below the user's home, in table order, pointing into `table`.
@@ -24,7 +36,7 @@ namespace korvadel {
 // but this service mounts there.
 struct TableMounts {
   MountTable table;
-  std::vector<const MountEntry*> mounts;
+  std::vector<ShareMount> mounts;
 
   TableMounts() = default;
   // The pointers go with the table's buffer; a copy would point into the

@@ -73,6 +73,13 @@ std::optional<MountEntry> parseLine(absl::string_view line) {
 
 }  // namespace
 
+bool isReadOnly(const MountEntry& entry) {
+  for (absl::string_view option : absl::StrSplit(entry.options, ',')) {
+    if (option == "ro") return true;
+  }
+  return false;
+}
+
 MountTable parseMountInfo(std::string_view whole) {
   // This Abseil has a string_view of its own, which its splitters want.
   absl::string_view text(whole.data(), whole.size());

@@ -37,6 +37,10 @@ struct MountEntry {
 // In the kernel's order: a mount comes after the mount it sits on.
 using MountTable = std::vector<MountEntry>;
 
+// True when "ro" is among the entry's options: nothing can be written
+// through the mount.
+bool isReadOnly(const MountEntry& entry);
+
 // How mount and unmount events below `entry` travel, from its optional
 // fields: "shared" (to and from its peers), "slave" (from its master only),
 // "shared and slave", "private" or "unbindable".

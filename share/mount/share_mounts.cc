@@ -132,43 +132,37 @@ std::string DataFolders::deployIdShownBy(const MountEntry& entry) const {
 
 namespace {
 
-bool hasReadOnlyOption(const MountEntry& entry) {
-  for (absl::string_view option : absl::StrSplit(entry.options, ',')) {
-    if (option == "ro") return true;
-  }
-  return false;
-}
-
 std::string placeKey(uint64_t mountId, const std::string& mountPoint) {
   return absl::StrCat(mountId, " ", mountPoint);
 }
 
-// The places of the mounts below `prefix` that another mount covers, right
-// on them: what such a mount allows does not matter, as nobody sees it.
-std::unordered_set<std::string> coveredPlaces(const MountTable& table, const std::string& prefix) {
-  std::unordered_set<std::string> covered;
-  for (const MountEntry& entry : table) {
-    if (absl::StartsWith(entry.mountPoint, prefix)) {
-      covered.insert(placeKey(entry.parentId, entry.mountPoint));
-    }
-  }
-  return covered;
-}
-
 }  // namespace
 
-void ShareMounts::add(const MountEntry& entry, const std::unordered_set<std::string>& covered,
-                      std::string uid, std::string deployid) {
-  const bool readOnly = hasReadOnlyOption(entry);
+CoveredMounts::CoveredMounts(const MountTable& table, const std::string& dir) {
+  const std::string prefix = dir + "/";
+  for (const MountEntry& entry : table) {
+    if (absl::StartsWith(entry.mountPoint, prefix)) {
+      places_.insert(placeKey(entry.parentId, entry.mountPoint));
+    }
+  }
+}
+
+bool CoveredMounts::contains(const MountEntry& entry) const {
+  return places_.contains(placeKey(entry.mountId, entry.mountPoint));
+}
+
+void ShareMounts::add(const MountEntry& entry, const CoveredMounts& covered, std::string uid,
+                      std::string deployid) {
+  const bool readOnly = isReadOnly(entry);
   bool& writable = writable_[absl::StrCat(uid, absl::string_view("\0", 1), deployid)];
-  if (!readOnly && !covered.contains(placeKey(entry.mountId, entry.mountPoint))) writable = true;
+  if (!readOnly && !covered.contains(entry)) writable = true;
   mounts_.push_back({std::move(uid), std::move(deployid), entry.mountPoint, readOnly});
 }
 
 ShareMounts::ShareMounts(const MountTable& table, const DataFolders& folders,
                          const std::string& targetRoot) {
   const std::string prefix = targetRoot + "/";
-  const std::unordered_set<std::string> covered = coveredPlaces(table, prefix);
+  const CoveredMounts covered(table, targetRoot);
   for (const MountEntry& entry : table) {
     if (!absl::StartsWith(entry.mountPoint, prefix)) continue;
     absl::string_view rest = absl::string_view(entry.mountPoint).substr(prefix.size());
@@ -184,7 +178,7 @@ ShareMounts::ShareMounts(const MountTable& table, const DataFolders& folders,
 ShareMounts ShareMounts::atSharePlaces(const MountTable& table, const std::string& targetRoot) {
   ShareMounts found;
   const std::string prefix = targetRoot + "/";
-  const std::unordered_set<std::string> covered = coveredPlaces(table, prefix);
+  const CoveredMounts covered(table, targetRoot);
   for (const MountEntry& entry : table) {
     if (!absl::StartsWith(entry.mountPoint, prefix)) continue;
     std::vector<std::string> parts =

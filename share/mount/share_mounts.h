@@ -35,6 +35,21 @@ struct MountSource {
 std::vector<const MountEntry*> mountsBelow(const MountTable& table, const MountSource& source,
                                            const std::string& dir);
 
+// The mounts strictly below the folder `dir` (a path without a final slash)
+// that another mount covers, right at their place: nobody sees them, so
+// what they allow does not matter.
+class CoveredMounts {
+ public:
+  CoveredMounts(const MountTable& table, const std::string& dir);
+
+  // True when `entry`, an entry of the table, is one of them.
+  bool contains(const MountEntry& entry) const;
+
+ private:
+  // "<mount ID> <mount point>" of each mount a mount sits right on.
+  std::unordered_set<std::string> places_;
+};
+
 // The applications' data folders as the table shows them: what a bind
 // mount of <sourceRoot>/<deploy ID> shows. Copies what it needs of the
 // table.
@@ -119,9 +134,9 @@ class ShareMounts {
   const std::vector<HomeMount>& all() const { return mounts_; }
 
  private:
-  // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; mounts
-  // whose places are in `covered` (coveredPlaces) are out of sight.
-  void add(const MountEntry& entry, const std::unordered_set<std::string>& covered, std::string uid,
+  // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; the
+  // `covered` ones are out of sight.
+  void add(const MountEntry& entry, const CoveredMounts& covered, std::string uid,
            std::string deployid);
 
   std::vector<HomeMount> mounts_;
