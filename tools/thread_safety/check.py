@@ -8,14 +8,21 @@ compile_commands.json) and -fsyntax-only: the analysis runs on the parsed
 code, so no object is generated. Warnings are errors, as in the build.
 Prints each failing source with clang's report and exits 1 when there is one.
 
+Only a source that can name a lock is parsed: one that, itself or through
+the project's headers it includes, mentions absl's Mutex header or one of the
+annotations. The analysis can find nothing in the others, and parsing them
+cost most of the check's time.
+
   check.py <clang++> <build dir> <repository root> <source or folder>...
 
 A folder stands for every source under it that the build compiles.
 """
 import concurrent.futures
+import functools
 import json
 import os
 import pathlib
+import re
 import shlex
 import subprocess
 import sys
@@ -24,21 +31,49 @@ ANALYSIS = ["-fsyntax-only", "-Wall", "-Wextra", "-Wthread-safety",
             "-Wthread-safety-beta", "-Werror"]
 # g++'s options that produce or describe an output; -fsyntax-only has none.
 DROPPED_WITH_VALUE = {"-o", "-MT", "-MF", "-MQ"}
-DROPPED = {"-c", "-MD", "-MMD", "-Werror"}
+DROPPED = {"-c", "-MD", "-MMD", "-Werror", "-Winvalid-pch"}
 
 
 def clang_command(clang, entry):
     args = entry.get("arguments") or shlex.split(entry["command"])
     out = [clang]
     skip = False
-    for arg in args[1:]:
+    for i, arg in enumerate(args[1:], start=1):
         if skip:
             skip = False
         elif arg in DROPPED_WITH_VALUE:
             skip = True
+        elif arg == "-include" and args[i + 1].endswith("cmake_pch.hxx"):
+            # g++'s precompiled header, which clang cannot read: the source
+            # is parsed with what it includes itself.
+            skip = True
         elif arg not in DROPPED and arg != entry["file"]:
             out.append(arg)
     return out + ANALYSIS + [entry["file"]]
+
+
+# What a file that holds or names an annotated lock mentions.
+LOCK_WORDS = re.compile(
+    r"absl/synchronization/mutex\.h|\bABSL_(?:PT_)?GUARDED_BY\b|\bABSL_[A-Z_]*LOCKS?_[A-Z_]+\b"
+    r"|\bABSL_[A-Z_]*LOCKABLE\b|\bABSL_[A-Z_]*LOCK_FUNCTION\b|\bABSL_NO_THREAD_SAFETY_ANALYSIS\b")
+PROJECT_INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+
+
+def names_a_lock(root):
+    """Whether a file of the repository, or a project header it includes
+    (by its path from the root), mentions a lock."""
+
+    @functools.cache
+    def holds(relative):
+        try:
+            text = (root / relative).read_text(encoding="utf-8", errors="replace")
+        except OSError:
+            return False  # a generated or system header: no lock of ours
+        if LOCK_WORDS.search(text):
+            return True
+        return any(holds(header) for header in PROJECT_INCLUDE.findall(text))
+
+    return holds
 
 
 def wanted(path, roots):
@@ -60,6 +95,10 @@ def main(clang, build, root, targets):
         for r in missing or roots:
             print(f"thread_safety: {r.relative_to(root)}: not compiled by the build")
         return 1
+    holds = names_a_lock(root)
+    lockless = [path for path in chosen if not holds(str(path.relative_to(root)))]
+    for path in lockless:
+        del chosen[path]
 
     def analyse(item):
         path, entry = item
@@ -73,7 +112,8 @@ def main(clang, build, root, targets):
             if code != 0:
                 failed += 1
                 print(f"thread_safety: {path.relative_to(root)}:\n{report}")
-    print(f"thread_safety: {len(chosen)} sources, {failed} failing")
+    print(f"thread_safety: {len(chosen)} sources that name a lock, {failed} failing; "
+          f"{len(lockless)} without one not parsed")
     return 1 if failed else 0
 
 
