@@ -13,9 +13,9 @@
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
-#include "tests/web/page_text.h"
 
 namespace korvadel_test {
 namespace {

@@ -25,10 +25,10 @@
 #include <vector>
 
 #include "tests/support/mount_view.h"
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
-#include "tests/web/page_text.h"
 
 namespace korvadel_test {
 namespace {

@@ -16,10 +16,10 @@
 #include <map>
 #include <string>
 
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
-#include "tests/web/page_text.h"
 
 namespace korvadel_test {
 namespace {
