@@ -14,6 +14,7 @@
 #include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -58,15 +59,15 @@ class E2eBadInput : public testing::Test {
     auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 302);
-    tree_ = Tree("/tovapp");
-    mounts_ = MountsUnder("/tovapp");
-    state_ = ReadFile(kStateFile);
+    tree_ = Tree(platformRoot);
+    mounts_ = MountsUnder(platformRoot);
+    state_ = ReadFile(stateFile);
   }
 
   void ExpectNothingChanged() {
-    EXPECT_EQ(Tree("/tovapp"), tree_);
-    EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
-    EXPECT_EQ(ReadFile(kStateFile), state_);
+    EXPECT_EQ(Tree(platformRoot), tree_);
+    EXPECT_EQ(MountsUnder(platformRoot), mounts_);
+    EXPECT_EQ(ReadFile(stateFile), state_);
   }
 
   void ExpectStillServing() {
@@ -199,16 +200,16 @@ TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
   EXPECT_EQ(res->status, 302) << BannerOf(res->body);
   std::map<std::string, int> mounts = mounts_;
   mounts[TargetPath("%2e%2e", "calendar")] = 1;
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
-  for (const std::string& path : Tree("/tovapp")) {
-    if (!tree_.count(path) && path != kStateFile + std::string(".tmp")) {
-      EXPECT_EQ(path.rfind(std::string(kHomeRoot) + "/%2e%2e", 0), 0u) << path;
+  EXPECT_EQ(MountsUnder(platformRoot), mounts);
+  for (const std::string& path : Tree(platformRoot)) {
+    if (!tree_.count(path) && path != stateFile + ".tmp") {
+      EXPECT_EQ(path.rfind(homesRoot + "/%2e%2e", 0), 0u) << path;
     }
   }
   res = client_.Post("/unmount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
+  EXPECT_EQ(MountsUnder(platformRoot), mounts_);
   EXPECT_FALSE(fs::exists(TargetPath("%2e%2e", "calendar")));
 }
 
@@ -224,7 +225,7 @@ TEST_F(E2eBadInput, ARawNulEndsTheUserID) {
   EXPECT_EQ(RawStatus(answer), 302) << answer.substr(0, 300);
   std::map<std::string, int> mounts = mounts_;
   mounts[TargetPath("al", "calendar")] = 1;
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
+  EXPECT_EQ(MountsUnder(platformRoot), mounts);
 }
 
 // An ID too long to be a path component is written to the audit line only

@@ -16,6 +16,7 @@
 #include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -101,7 +102,7 @@ void BurstAndCheck(Senders senders) {
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
   // Each recorded share is mounted exactly once, and nothing else is.
-  std::map<std::string, int> mounts = MountsUnder(kHomeRoot);
+  std::map<std::string, int> mounts = MountsUnder(homesRoot);
   for (const auto& [deployid, uid] : *shares) {
     EXPECT_EQ(mounts[TargetPath(uid, deployid)], 1) << "recorded for " << uid << ": " << deployid;
   }
@@ -138,11 +139,11 @@ void BurstAndCheck(Senders senders) {
   // Every mount left behind here is one that nobody can undo: the stop
   // unmounts only what is recorded.
   EXPECT_EQ(sandbox.StopService(), 0);
-  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{})) << "left after the stop";
+  EXPECT_EQ(MountsUnder(platformRoot), (std::map<std::string, int>{})) << "left after the stop";
   started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
   for (const auto& [deployid, uid] : *shares) {
-    EXPECT_EQ(MountsUnder(kHomeRoot)[TargetPath(uid, deployid)], 1) << "restored " << deployid;
+    EXPECT_EQ(MountsUnder(homesRoot)[TargetPath(uid, deployid)], 1) << "restored " << deployid;
   }
 }
 

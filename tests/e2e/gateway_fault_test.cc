@@ -13,6 +13,7 @@
 #include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -37,7 +38,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   auto res = client.Post("/mount", alice, "deployid=photos", kFormType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 302);
-  const std::string state = ReadFile(kStateFile);
+  const std::string state = ReadFile(stateFile);
 
   sandbox.StopGateway();
   const auto stopped = std::chrono::steady_clock::now();
@@ -62,14 +63,14 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
     EXPECT_EQ(Count(res->body, c.marker), 1u) << res->body;
     EXPECT_EQ(Count(res->body, "class=\"app-card\""), 0u);
   }
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
-  EXPECT_EQ(ReadFile(kStateFile), state);
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
+  EXPECT_EQ(ReadFile(stateFile), state);
   // Taking a share back asks nothing of the platform.
   res = client.Post("/unmount", alice, "deployid=photos", kFormType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
-  EXPECT_EQ(ReadFile(kStateFile), "{}");
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(ReadFile(stateFile), "{}");
 
   // A user keeps reloading through an outage long enough for a standard
   // reconnect backoff to have grown well past the outage's end.
@@ -98,14 +99,14 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   res = client.Post("/mount", alice, "deployid=calendar", kFormType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"calendar", "alice"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"calendar", "alice"}}));
   EXPECT_TRUE(sandbox.service().Running());
   EXPECT_EQ(sandbox.service().pid(), pid);
 }
 
 TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   MakeSource("photos");
-  WriteFile(kStateFile, "{\n  \"photos\": \"alice\"\n}");
+  WriteFile(stateFile, "{\n  \"photos\": \"alice\"\n}");
   ServiceSandbox sandbox(FixtureListing({"photos"}));
   ASSERT_TRUE(MakeCertificates().ok());
   auto child = ChildProcess::StartKorvadel();
@@ -116,7 +117,7 @@ TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   // mounted.
   EXPECT_FALSE(service.WaitForPort(8080, kOutage));
   ASSERT_TRUE(service.Running()) << service.Stdout();
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
 
   ASSERT_TRUE(sandbox.StartGateway().ok());
   const auto back = std::chrono::steady_clock::now();
@@ -125,7 +126,7 @@ TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   std::printf("serving %.2f s after the gateway\n", std::chrono::duration<double>(waited).count());
   EXPECT_LT(waited, 2s);
   // The recorded share is mounted before the port is opened.
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -56,11 +57,11 @@ class E2eWholeRoad : public testing::Test {
 
 TEST_F(E2eWholeRoad, FilesFlowBothWaysThroughAShareUntilItIsUndone) {
   Start();
-  const std::string source = std::string(kSourceRoot) + "/photos";
+  const std::string source = appDataRoot + "/photos";
   const std::string target = TargetPath("alice", "photos");
 
   ExpectRedirect("/mount", "photos", "alice");
-  ASSERT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
+  ASSERT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
   EXPECT_EQ(ReadFile(target + "/data"), "photos");
 
   // Written in the user's home, seen by the application, and back.
@@ -78,14 +79,14 @@ TEST_F(E2eWholeRoad, FilesFlowBothWaysThroughAShareUntilItIsUndone) {
   EXPECT_EQ(SharedOnPage("alice"), std::set<std::string>{"photos"});
 
   ExpectRedirect("/unmount", "photos", "alice");
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_TRUE(fs::is_directory(std::string(kHomeRoot) + "/alice/Korvadel"));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/alice/Korvadel"));
   // Undoing the share leaves the application's data as the user left it.
   EXPECT_EQ(ReadFile(source + "/data"), "changed in place");
   EXPECT_EQ(ReadFile(source + "/album/2026/moved.txt"), "written by the application");
   EXPECT_EQ(SharedOnPage("alice"), std::set<std::string>{});
-  EXPECT_EQ(ReadFile(kStateFile), "{}");
+  EXPECT_EQ(ReadFile(stateFile), "{}");
 }
 
 TEST_F(E2eWholeRoad, SharesOutliveRestartsAndStopsLeaveTheRecordAlone) {
@@ -97,31 +98,31 @@ TEST_F(E2eWholeRoad, SharesOutliveRestartsAndStopsLeaveTheRecordAlone) {
   absl::StatusOr<Shares> recorded = ReadShareState();
   ASSERT_TRUE(recorded.ok()) << recorded.status();
   ASSERT_EQ(*recorded, shares);
-  const std::string state = ReadFile(kStateFile);
+  const std::string state = ReadFile(stateFile);
   WriteFile(TargetPath("bob", "calendar") + "/event.ics", "BEGIN:VEVENT");
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
     EXPECT_EQ(sandbox_.StopService(), 0);
-    EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+    EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
     for (const auto& [deployid, uid] : shares) EXPECT_FALSE(fs::exists(TargetPath(uid, deployid)));
-    EXPECT_EQ(ReadFile(kStateFile), state);
+    EXPECT_EQ(ReadFile(stateFile), state);
 
     Start();
-    EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts(shares));
+    EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts(shares));
     EXPECT_EQ(ReadFile(TargetPath("bob", "calendar") + "/event.ics"), "BEGIN:VEVENT");
     EXPECT_EQ(SharedOnPage("alice"), (std::set<std::string>{"calendar", "notes", "photos"}));
-    EXPECT_EQ(ReadFile(kStateFile), state);
+    EXPECT_EQ(ReadFile(stateFile), state);
   }
 
   // What was unshared before a stop stays unshared after the next start.
   ExpectRedirect("/unmount", "notes", "alice");
   EXPECT_EQ(sandbox_.StopService(), 0);
   Start();
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
   EXPECT_EQ(SharedOnPage("bob"), (std::set<std::string>{"calendar", "photos"}));
   EXPECT_EQ(sandbox_.StopService(), 0);
-  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(platformRoot), (std::map<std::string, int>{}));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -109,7 +110,7 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
       {"stop", [&] { ASSERT_EQ(sandbox_.StopService(), 0); }, "", ""},
       {"start with a read-only record",
        [&] {
-         WriteFile(kModes, "{\n  \"app1\": \"ro\"\n}");
+         WriteFile(modesFile, "{\n  \"app1\": \"ro\"\n}");
          Start();
        },
        "ro", "rw"},
@@ -135,19 +136,19 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
       SCOPED_TRACE(deployid);
       const std::string folder = Seen(deployid);
       if (mode.empty()) {
-        EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid), std::vector<std::string>{});
+        EXPECT_EQ(seen.DataMountsUnder(homesRoot + "/", deployid), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(folder));
         continue;
       }
-      EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid),
+      EXPECT_EQ(seen.DataMountsUnder(homesRoot + "/", deployid),
                 std::vector<std::string>{Target("u1", deployid)});
       EXPECT_EQ(seen.ShareMode(deployid), mode);
       EXPECT_EQ(ReadFile(folder + "/data"), deployid);
       EXPECT_EQ(ChangeErrors(folder), AllFailWith(mode == "ro" ? EROFS : 0));
     }
   }
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{\n  \"app2\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{\n  \"app2\": \"ro\"\n}");
   EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
 }
 
@@ -193,14 +194,14 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
         << res->body;
     undo();
     for (const MountView& view : {FileManagerView(), MountView()}) {
-      EXPECT_EQ(view.DataMountsUnder(kHome + "/", "app1"),
+      EXPECT_EQ(view.DataMountsUnder(homesRoot + "/", "app1"),
                 std::vector<std::string>{Target("u1", "app1")});
       EXPECT_EQ(view.ShareMode("app1"), "rw");
     }
     EXPECT_EQ(ChangeErrors(Seen("app1")), AllFailWith(0));
     // Recorded read-only before the attempt, and put back after it.
-    EXPECT_EQ(ReadFile(kModes), "{}");
-    EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
+    EXPECT_EQ(ReadFile(modesFile), "{}");
+    EXPECT_EQ(ReadFile(stateFile), "{\n  \"app1\": \"u1\"\n}");
   }
   // Once nothing holds it, the same toggle goes through everywhere.
   auto res = Post("/readonly", "deployid=app1&readonly=1");
@@ -212,7 +213,7 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
 // The homes must be a shared mount for any share to reach the file
 // manager; start-up says how they propagate, and warns when they cannot.
 TEST_F(MountTest, StartUpSaysWhetherSharesCanReachTheFileManager) {
-  const std::string warning = "Warning: the homes mount " + kHome + " is not shared";
+  const std::string warning = "Warning: the homes mount " + homesRoot + " is not shared";
   struct Case {
     const char* name;
     unsigned long flag;  // made so before the start; 0: as the sandbox has it
@@ -227,13 +228,13 @@ TEST_F(MountTest, StartUpSaysWhetherSharesCanReachTheFileManager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.flag != 0) {
-      ASSERT_EQ(mount(nullptr, kHome.c_str(), nullptr, c.flag, nullptr), 0);
+      ASSERT_EQ(mount(nullptr, homesRoot.c_str(), nullptr, c.flag, nullptr), 0);
     }
     MarkLog();
     korvadel::ShareState state;
     korvadel::restoreMounts(state, korvadel::MountLayout());
     const std::string log = NewLog();
-    EXPECT_NE(log.find("Homes " + kHome + " lie on mount " + kHome +
+    EXPECT_NE(log.find("Homes " + homesRoot + " lie on mount " + homesRoot +
                        ", propagation: " + c.propagation + "\n"),
               std::string::npos)
         << log;

@@ -24,6 +24,7 @@
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -85,12 +86,12 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(EROFS));
   // The application's own folder stays writable, and what it writes shows.
-  EXPECT_EQ(ChangeErrors(kAppvar + "/app1"), AllFailWith(0));
-  WriteFile(kAppvar + "/app1/fresh", "from the application");
+  EXPECT_EQ(ChangeErrors(appDataRoot + "/app1"), AllFailWith(0));
+  WriteFile(appDataRoot + "/app1/fresh", "from the application");
   EXPECT_EQ(ReadFile(Seen(share) + "/fresh"), "from the application");
   // The state file keeps the format that builds without modes read.
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{\n  \"app1\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app1\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{\n  \"app1\": \"ro\"\n}");
   std::string log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested READONLY for DeployID [app1]\n"),
             std::string::npos)
@@ -110,7 +111,7 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   ExpectRedirect(Post("/readonly", "deployid=app1&readonly=0"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
-  EXPECT_EQ(ReadFile(kModes), "{}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
   log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested WRITABLE for DeployID [app1]\n"),
             std::string::npos)
@@ -149,17 +150,17 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
       std::string::npos)
       << log;
   // In the service's own namespace, where the staging mounts are made.
-  EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder("/tovapp/var"),
+  EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder(dataDir),
             std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty("/tovapp/var/mount-staging"));
+  EXPECT_TRUE(fs::is_empty(stagingDir));
 
   // Unsharing a read-only share undoes it and drops its mode; shared again,
   // it starts writable.
   ExpectRedirect(Post("/unmount", "deployid=app1"));
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
   ExpectRedirect(Post("/mount", "deployid=app1"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
 }
@@ -169,7 +170,7 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
 TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   Start();
   ExpectRedirect(Post("/mount", "deployid=app1"));
-  const std::string state = ReadFile(kState);
+  const std::string state = ReadFile(stateFile);
   struct Case {
     const char* name;
     std::string body, uid;
@@ -221,8 +222,8 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
     }
     EXPECT_EQ(ShareMountMode("app1"), "rw");
     EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(0));
-    EXPECT_EQ(ReadFile(kState), state);
-    EXPECT_FALSE(fs::exists(kModes));
+    EXPECT_EQ(ReadFile(stateFile), state);
+    EXPECT_FALSE(fs::exists(modesFile));
   }
   EXPECT_EQ(NewLog().find("SYSTEM: Executing mount -o"), std::string::npos) << NewLog();
 
@@ -241,7 +242,7 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   close(writer);
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   // Recorded read-only before the attempt, and put back after it.
-  EXPECT_EQ(ReadFile(kModes), "{}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
   EXPECT_NE(Page().find("data-i18n=\"makeReadOnlyBtn\""), std::string::npos);
 }
 
@@ -252,8 +253,8 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
 TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   MakeSource("app1");
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1").ok());
-  fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
-  const std::string moved = kHome + "/u1/Renamed/app1";
+  fs::rename(homesRoot + "/u1/Korvadel", homesRoot + "/u1/Renamed");
+  const std::string moved = homesRoot + "/u1/Renamed/app1";
 
   absl::Status made = korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::readOnly);
   ASSERT_TRUE(made.ok()) << made;
@@ -271,7 +272,7 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   state.SharedApps = {{"app1", "u1"}};
   state.ReadOnlyApps = {"app1"};
   korvadel::restoreMounts(state, korvadel::MountLayout());
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{moved});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{moved});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 
   ASSERT_TRUE(korvadel::unmountApp(PlatformLayout(), "u1", "app1").ok());
@@ -279,7 +280,8 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::writable).ok());
   EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::readOnly).ok());
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{Target("u1", "app1")});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
+            std::vector<std::string>{Target("u1", "app1")});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 }
 

@@ -16,6 +16,7 @@
 #include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -31,7 +32,7 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
   // Writes land in the application's own directory.
   WriteFile(Target("u1", "app1") + "/new", "from the user");
-  EXPECT_EQ(ReadFile(kAppvar + "/app1/new"), "from the user");
+  EXPECT_EQ(ReadFile(appDataRoot + "/app1/new"), "from the user");
   EXPECT_NE(NewLog().find("mount_commands.cc:"), std::string::npos);
   EXPECT_NE(NewLog().find(": SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> "
                           "/tovapp/run/home/u1/Korvadel/app1\n"),
@@ -57,13 +58,13 @@ TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
   EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
   EXPECT_TRUE(unmountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_FALSE(fs::exists(Target("u1", "my app")));
-  EXPECT_EQ(DataMountsUnder("/tovapp/"), std::vector<std::string>{});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/"), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
   absl::Status status = mountApp(PlatformLayout(), "u1", "gone");
   EXPECT_EQ(status.message(), "source path does not exist: /tovapp/run/appvar/gone");
-  EXPECT_TRUE(fs::is_empty(kHome));
+  EXPECT_TRUE(fs::is_empty(homesRoot));
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -74,7 +75,7 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
   umask(old);
   ASSERT_TRUE(status.ok()) << status;
   // The homes are the platform's; the service makes the rest.
-  for (const std::string& dir : {kHome + "/u1", kHome + "/u1/Korvadel"}) {
+  for (const std::string& dir : {homesRoot + "/u1", homesRoot + "/u1/Korvadel"}) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
@@ -84,8 +85,8 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
 TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
   // A data folder that may not be bind-mounted: the kernel refuses.
   MakeSource("sealed");
-  BindMount(kAppvar + "/sealed", kAppvar + "/sealed");
-  ASSERT_EQ(mount(nullptr, (kAppvar + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
+  BindMount(appDataRoot + "/sealed", appDataRoot + "/sealed");
+  ASSERT_EQ(mount(nullptr, (appDataRoot + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
   absl::Status status = mountApp(PlatformLayout(), "u1", "sealed");
   EXPECT_TRUE(std::regex_match(std::string(status.message()),
                                std::regex("mount failed: exit status [0-9]+, output: "
@@ -108,7 +109,7 @@ TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -122,22 +123,22 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
   ASSERT_TRUE(status.ok()) << status;
   EXPECT_FALSE(IsMounted(Target("u1", "app1")));
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
-  EXPECT_EQ(ReadFile(kAppvar + "/app1/data"), "app1");
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
+  EXPECT_EQ(ReadFile(appDataRoot + "/app1/data"), "app1");
   EXPECT_TRUE(IsMounted(Target("u1", "app2")));
   EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos);
 
   ASSERT_TRUE(unmountApp(PlatformLayout(), "u1", "app2").ok());
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
-  EXPECT_TRUE(fs::is_empty(kHome + "/u1/Korvadel"));
-  EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
+  EXPECT_TRUE(fs::is_empty(homesRoot + "/u1/Korvadel"));
+  EXPECT_EQ(MountPointsUnder(homesRoot), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  BindMount(kAppvar + "/app1", Target("u1", "app1"));  // a second layer
+  BindMount(appDataRoot + "/app1", Target("u1", "app1"));  // a second layer
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
   EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
@@ -173,10 +174,10 @@ TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
   };
   const Case cases[] = {
       {"no target root", ""},
-      {"no home", kHome},
-      {"no Korvadel folder", kHome + "/u1"},
-      {"no share folder", kHome + "/u1/Korvadel"},
-      {"another share only", kHome + "/u1/Korvadel/app2"},
+      {"no home", homesRoot},
+      {"no Korvadel folder", homesRoot + "/u1"},
+      {"no share folder", homesRoot + "/u1/Korvadel"},
+      {"another share only", homesRoot + "/u1/Korvadel/app2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +196,7 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   MakeSource("x");
   const std::set<std::string> tree = Tree();
-  const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+  const std::vector<std::string> mounts = MountPointsUnder(platformRoot + "/");
   const std::string log = NewLog();
 
   const std::string bad[] = {"",
@@ -222,7 +223,7 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
     }
   }
   EXPECT_EQ(Tree(), tree);
-  EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+  EXPECT_EQ(MountPointsUnder(platformRoot + "/"), mounts);
   EXPECT_EQ(NewLog(), log);
 }
 

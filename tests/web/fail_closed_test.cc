@@ -29,6 +29,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -44,14 +45,8 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "cloud.nimbrel.whole", "deploy_id": "whole", "title": "Whole"}
 ], "faults": {"slow": {"delay_ms": 60000}}})json";
 
-const std::string kVar = "/tovapp/var";
-const std::string kState = kVar + "/share_state.json";
-const std::string kModes = kVar + "/share_modes.json";
-const std::string kSources = "/tovapp/run/appvar";
-const std::string kHomes = "/tovapp/run/home";
-
 std::string Target(const std::string& uid, const std::string& deployid) {
-  return kHomes + "/" + uid + "/Korvadel/" + deployid;
+  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
 }
 
 // What the file manager can do in the share at `target`: "rw" when it can
@@ -85,15 +80,15 @@ void Bind(const std::string& from, const std::string& onto) {
 
 // /tovapp/var as a small disk of its own, so that a test can fill it.
 void SmallVar() {
-  fs::create_directories(kVar);
-  ASSERT_EQ(mount("tmpfs", kVar.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  fs::create_directories(dataDir);
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
   // The log file is there before the disk fills, as on a disk that filled
   // while the service ran.
-  WriteFile(kVar + "/logs/korvadel.log", "");
+  WriteFile(logFile, "");
 }
 
 void FillVar() {
-  int fd = open((kVar + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open((dataDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const std::string block(4096, 'x');
   while (write(fd, block.data(), block.size()) > 0) {
@@ -102,7 +97,7 @@ void FillVar() {
   close(fd);
 }
 
-void FreeVar() { fs::remove(kVar + "/filler"); }
+void FreeVar() { fs::remove(dataDir + "/filler"); }
 
 class FailClosedTest;
 
@@ -131,7 +126,7 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
 
   void SetUp() override {
     for (const char* id : {"photos", "calendar", "korvadel", "whole"}) {
-      WriteFile(kSources + "/" + id + "/data.txt", id);
+      WriteFile(appDataRoot + "/" + id + "/data.txt", id);
     }
   }
 
@@ -164,26 +159,26 @@ const char kNotSaved[] = "更改无法保存，因此未作任何更改（";
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
      [](FailClosedTest& t) {
-       fs::create_directories(kVar);
-       Bind(kVar, kSources + "/korvadel");
-       Bind("/tovapp", kSources + "/whole");
+       fs::create_directories(dataDir);
+       Bind(dataDir, appDataRoot + "/korvadel");
+       Bind(platformRoot, appDataRoot + "/whole");
        // Also from a record: a restore checks the same.
-       WriteFile(kState, "{\"whole\": \"bob\"}");
+       WriteFile(stateFile, "{\"whole\": \"bob\"}");
        t.Start();
        EXPECT_NE(
-           t.Log().find("Failed to restore mount for whole (uid: bob): source path " + kSources +
+           t.Log().find("Failed to restore mount for whole (uid: bob): source path " + appDataRoot +
                         "/whole is /tovapp, which holds the service data "
                         "folder /tovapp/var; it is never shared"),
            std::string::npos)
            << t.Log();
        ExpectFailure(t.Post("/mount", "deployid=korvadel"),
-                     "挂载失败: source path " + kSources +
+                     "挂载失败: source path " + appDataRoot +
                          "/korvadel is the service data folder /tovapp/var; it is never shared");
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
                      "挂载失败: 该应用已被其他用户共享");
        ExpectRedirectHome(t.Post("/unmount", "deployid=whole", "bob"));
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
-                     "挂载失败: source path " + kSources + "/whole is /tovapp, which holds");
+                     "挂载失败: source path " + appDataRoot + "/whole is /tovapp, which holds");
        EXPECT_FALSE(fs::exists(Target("alice", "korvadel"))) << t.Log();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
      },
@@ -238,21 +233,21 @@ const FaultRow kRows[] = {
     {"ABrokenModesFileOnAFullDiskThenAKill",
      [](FailClosedTest& t) {
        SmallVar();
-       WriteFile(kState, "{\"photos\": \"alice\"}");
-       WriteFile(kModes, "{broken");
+       WriteFile(stateFile, "{\"photos\": \"alice\"}");
+       WriteFile(modesFile, "{broken");
        FillVar();
        t.Start();
        EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
        // The all-read-only file could not be written, so the broken one
        // stays in place for the next start to find.
-       EXPECT_EQ(ReadFile(kModes), "{broken");
+       EXPECT_EQ(ReadFile(modesFile), "{broken");
        t.Kill();
        FreeVar();
        t.Start();
        // A copy of the broken file is kept aside.
        int copies = 0;
-       for (const auto& entry : fs::directory_iterator(kVar)) {
-         if (entry.path().string().rfind(kModes + ".broken-", 0) == 0) {
+       for (const auto& entry : fs::directory_iterator(dataDir)) {
+         if (entry.path().string().rfind(modesFile + ".broken-", 0) == 0) {
            ++copies;
            EXPECT_EQ(ReadFile(entry.path()), "{broken");
          }
@@ -277,7 +272,7 @@ const FaultRow kRows[] = {
        int fd = open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
        ASSERT_GE(fd, 0) << strerror(errno);
        t.Kill();
-       WriteFile(kModes, "{\"photos\": \"ro\"}");
+       WriteFile(modesFile, "{\"photos\": \"ro\"}");
        t.Start();
        EXPECT_NE(t.Log().find("is in use; its writable mount is detached"), std::string::npos)
            << t.Log();
@@ -301,7 +296,7 @@ const FaultRow kRows[] = {
        // Swapped for a writable copy behind the service's back: the card
        // says what the mount allows, and offers what mends it.
        ASSERT_EQ(umount(Target("alice", "photos").c_str()), 0) << strerror(errno);
-       Bind(kSources + "/photos", Target("alice", "photos"));
+       Bind(appDataRoot + "/photos", Target("alice", "photos"));
        ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
        std::string card = Card(t.Page(), "photos");
        EXPECT_NE(
@@ -323,7 +318,7 @@ const FaultRow kRows[] = {
     {"AMountWithoutARecordThenAStartAndAnotherUsersShare",
      [](FailClosedTest& t) {
        // A kill between a mount and its save.
-       Bind(kSources + "/photos", Target("alice", "photos"));
+       Bind(appDataRoot + "/photos", Target("alice", "photos"));
        ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
        t.Start();
        EXPECT_NE(t.Log().find("Undid the mount of photos at " + Target("alice", "photos") +
@@ -344,9 +339,9 @@ const FaultRow kRows[] = {
      [](FailClosedTest& t) {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
-       fs::rename(kSources, kSources + ".gone");
+       fs::rename(appDataRoot, appDataRoot + ".gone");
        ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
-                     "设置只读失败: source root " + kSources + " does not exist");
+                     "设置只读失败: source root " + appDataRoot + " does not exist");
        EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
        EXPECT_NE(Card(t.Page(), "photos").find(kSaidMounted), std::string::npos);
        // The unshare finds the mount where the service made it.
@@ -391,7 +386,7 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
   if (HasFatalFailure()) return;
 
   std::map<std::string, std::string> seen;
-  for (const std::string& point : FileManagerView().DataMountsUnder(kHomes + "/")) {
+  for (const std::string& point : FileManagerView().DataMountsUnder(homesRoot + "/")) {
     seen[point] = FileManagerAccess(point);
   }
   EXPECT_EQ(seen, row.fileManager);
@@ -399,15 +394,15 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
     const std::string card = Card(Page(), row.card);
     EXPECT_NE(card.find(row.cardSays), std::string::npos) << card;
   }
-  EXPECT_EQ(fs::exists(kState) ? std::optional(ReadFile(kState)) : std::nullopt, row.state);
-  EXPECT_EQ(fs::exists(kModes) ? std::optional(ReadFile(kModes)) : std::nullopt, row.modes);
+  EXPECT_EQ(fs::exists(stateFile) ? std::optional(ReadFile(stateFile)) : std::nullopt, row.state);
+  EXPECT_EQ(fs::exists(modesFile) ? std::optional(ReadFile(modesFile)) : std::nullopt, row.modes);
 
   // A clean stop leaves nothing of the service mounted where the file
   // manager looks.
   if (sandbox_.service().Running()) {
     EXPECT_EQ(sandbox_.StopService(), 0);
   }
-  EXPECT_EQ(FileManagerView().DataMountsUnder(kHomes + "/"), std::vector<std::string>{});
+  EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailClosedTest, testing::ValuesIn(kRows),
@@ -426,14 +421,14 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
   std::string state = "{\n";
   for (int i = 0; i < kShares; ++i) {
     const std::string id = "app" + std::to_string(10 + i);
-    WriteFile(kSources + "/" + id + "/data.txt", id);
+    WriteFile(appDataRoot + "/" + id + "/data.txt", id);
     listing += R"(, {"appid": "x", "deploy_id": ")" + id + "\"}";
     state +=
         "  \"" + id + "\": \"" + (i % 2 ? "ann" : "ben") + "\"" + (i + 1 < kShares ? ",\n" : "\n}");
   }
   listing += "]}";
-  WriteFile(kSources + "/extra/data.txt", "extra");
-  WriteFile(kState, state);
+  WriteFile(appDataRoot + "/extra/data.txt", "extra");
+  WriteFile(stateFile, state);
   // Mounting slowly, so that the stop finds the restore under way.
   WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.05\nexec /bin/mount \"$@\"\n");
   ServiceSandbox sandbox(listing);
@@ -479,8 +474,8 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
     EXPECT_EQ(log.find("Server starting", 0), std::string::npos) << log;
     EXPECT_NE(log.find("Restore stopped by the stop signal"), std::string::npos) << log;
     EXPECT_NE(answer, 302);
-    EXPECT_EQ(FileManagerView().DataMountsUnder(kHomes + "/"), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(kState), state);
+    EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(stateFile), state);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -54,7 +55,7 @@ constexpr char kFixture[] = R"json({
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
 std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
+  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
 }
 
 // The cross-site refusals that `log` tells of: the lines written, and
@@ -88,12 +89,11 @@ class WebTest : public ServiceTest {
 
   void SetUp() override {
     for (const char* id : {"photos", "calendar", "gitea", "tricky"}) {
-      WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt",
-                std::string("data of ") + id);
+      WriteFile(appDataRoot + "/" + id + "/data.txt", std::string("data of ") + id);
     }
   }
 
-  std::string StateFile() { return ReadFile("/tovapp/var/share_state.json"); }
+  std::string StateFile() { return ReadFile(stateFile); }
 };
 
 void ExpectRedirectHome(const httplib::Result& res) {
@@ -203,7 +203,7 @@ TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
 // Each row of the web front's failure table, as the user and the log see it.
 TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   // Recorded for bob by an earlier run; the service mounts it again at start.
-  WriteFile("/tovapp/var/share_state.json", R"({"calendar": "bob"})");
+  WriteFile(stateFile, R"({"calendar": "bob"})");
   Start();
   ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
   // A file held open in a share keeps it busy, so its umount fails.
@@ -248,7 +248,7 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 1);
   EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
   EXPECT_FALSE(fs::exists(TargetPath("alice", "nodata")));
-  EXPECT_FALSE(fs::exists("/tovapp/run/home/alice/Korvadel/calendar"));
+  EXPECT_FALSE(fs::exists(homesRoot + "/alice/Korvadel/calendar"));
   EXPECT_FALSE(fs::exists(TargetPath("alice", "gitea")));
   EXPECT_EQ(MountCount(TargetPath("alice", "tricky")), 1);
   close(busy);
@@ -257,7 +257,7 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
 TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {
   // A folder where the new state file is first written makes every save
   // fail, as a full disk would.
-  fs::create_directories("/tovapp/var/share_state.json.tmp/busy");
+  fs::create_directories(stateFile + ".tmp/busy");
   Start();
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
   EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
@@ -273,7 +273,7 @@ TEST_F(WebTest, UnsharingWhatNobodySharedWritesNothingAndRedirects) {
   ExpectRedirectHome(Post("/unmount", "deployid=weather"));
   EXPECT_FALSE(fs::exists(TargetPath("alice", "weather")));
   EXPECT_EQ(Count(Log(), "SYSTEM:"), 0u);
-  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(fs::exists(stateFile));
 }
 
 // The ingress sets the identity header once; a second one is a client's own.
@@ -292,7 +292,7 @@ TEST_F(WebTest, AnIdentityHeaderSentTwiceIsRefused) {
   }
   EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 0);
   EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
-  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(fs::exists(stateFile));
 }
 
 TEST_F(WebTest, AFailingCatalogueAnswers500WithItsMessageAlone) {
@@ -406,8 +406,7 @@ std::string Notice(const std::string& page) {
 TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
   // Recorded by an earlier run: "nodata" has lost its data directory, so it
   // cannot be mounted again at start; calendar is bob's.
-  WriteFile("/tovapp/var/share_state.json",
-            R"({"photos": "alice", "nodata": "alice", "calendar": "bob"})");
+  WriteFile(stateFile, R"({"photos": "alice", "nodata": "alice", "calendar": "bob"})");
   Start();
   ASSERT_EQ(MountCount(TargetPath("alice", "photos")), 1) << Log();
   ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
@@ -434,7 +433,7 @@ TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
        ""},
       {"remount once the data directory is back",
        [this] {
-         WriteFile("/tovapp/run/appvar/nodata/data.txt", "data of nodata");
+         WriteFile(appDataRoot + "/nodata/data.txt", "data of nodata");
          ExpectRedirectHome(Post("/mount", "deployid=nodata"));
          EXPECT_EQ(MountCount(TargetPath("alice", "nodata")), 1);
        },
@@ -558,7 +557,7 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", kFormType);
     ASSERT_TRUE(readonly);
     EXPECT_EQ(readonly->status, 403);
-    EXPECT_FALSE(fs::exists("/tovapp/var/share_modes.json"));
+    EXPECT_FALSE(fs::exists(modesFile));
     EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
     EXPECT_NE(StateFile().find("\"photos\": \"alice\""), std::string::npos);
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
