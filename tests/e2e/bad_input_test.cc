@@ -13,7 +13,7 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
-#include "tests/support/service_sandbox.h"
+#include "tests/support/service_test.h"
 #include "tests/support/test_paths.h"
 
 namespace korvadel_test {
@@ -47,16 +47,17 @@ std::string BannerOf(const std::string& page) {
   return page.substr(at, page.find("</div>", at) - at);
 }
 
-class E2eBadInput : public testing::Test {
+class E2eBadInput : public ServiceTest {
  protected:
+  E2eBadInput() : ServiceTest(Fixture()) {}
+
   void SetUp() override {
     for (const char* id : {"photos", "calendar"}) MakeSource(id);
-    absl::Status started = sandbox_.StartService();
-    ASSERT_TRUE(started.ok()) << started;
-    client_.set_follow_location(false);
+    Start();
+    if (HasFatalFailure()) return;
     // One real share, so that the homes and the state file exist and a
     // hostile request has something to disturb.
-    auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+    auto res = Post("/mount", "deployid=photos");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 302);
     tree_ = Tree(platformRoot);
@@ -77,8 +78,6 @@ class E2eBadInput : public testing::Test {
     EXPECT_TRUE(sandbox_.service().Running());
   }
 
-  ServiceSandbox sandbox_{Fixture()};
-  httplib::Client client_{"127.0.0.1", 8080};
   std::set<std::string> tree_;
   std::map<std::string, int> mounts_;
   std::string state_;
@@ -120,7 +119,7 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
     for (const char* path : {"/mount", "/unmount"}) {
       SCOPED_TRACE(path);
       const std::string& banner = path == std::string("/mount") ? c.shareBanner : c.unshareBanner;
-      auto res = client_.Post(path, {{"X-HC-User-ID", "alice"}}, c.field, kFormType);
+      auto res = Post(path, c.field);
       ASSERT_TRUE(res);
       if (banner.empty()) {
         EXPECT_EQ(res->status, 302);
@@ -195,7 +194,7 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
 // The platform names users; the service takes the name as it comes and
 // decodes nothing in it.
 TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
-  auto res = client_.Post("/mount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  auto res = Post("/mount", "deployid=calendar", "%2e%2e");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302) << BannerOf(res->body);
   std::map<std::string, int> mounts = mounts_;
@@ -206,7 +205,7 @@ TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
       EXPECT_EQ(path.rfind(homesRoot + "/%2e%2e", 0), 0u) << path;
     }
   }
-  res = client_.Post("/unmount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  res = Post("/unmount", "deployid=calendar", "%2e%2e");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(MountsUnder(platformRoot), mounts_);
@@ -231,11 +230,10 @@ TEST_F(E2eBadInput, ARawNulEndsTheUserID) {
 // An ID too long to be a path component is written to the audit line only
 // in part, marked as cut, so a request cannot fill the log.
 TEST_F(E2eBadInput, OverlongIDsAreCutInTheAuditLine) {
-  auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}},
-                          "deployid=" + std::string(300, 'd'), kFormType);
+  auto res = Post("/mount", "deployid=" + std::string(300, 'd'));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  const std::string log = sandbox_.service().Stdout();
+  const std::string log = Log();
   EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" + std::string(255, 'd') +
                      "...(cut, 300 bytes)]"),
             std::string::npos);

@@ -14,6 +14,7 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
 #include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -72,7 +73,7 @@ void BurstAndCheck(Senders senders) {
         const std::string& uid =
             kUsers[(senders == Senders::kOwner ? index : rng()) % kUsers.size()];
         const std::string path = rng() % 3 == 0 ? "/unmount" : "/mount";
-        auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, kFormType);
+        auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, formType);
         const std::string what = uid + " " + path + " " + app + ": ";
         if (!res) {
           faults[t].push_back(what + "no answer: " + httplib::to_string(res.error()));

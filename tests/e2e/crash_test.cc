@@ -21,6 +21,7 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -77,7 +78,7 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
           size_t app = choose() % apps.size();
           const char* path = choose() % 4 == 0 ? "/unmount" : "/mount";
           auto res = client.Post(path, {{"X-HC-User-ID", kUsers[app % kUsers.size()]}},
-                                 "deployid=" + apps[app], kFormType);
+                                 "deployid=" + apps[app], formType);
           if (!res) break;  // killed
           // A share cut off by an earlier kill between making the folder
           // and mounting on it leaves the folder unmounted; unsharing it

@@ -16,8 +16,6 @@
 
 namespace korvadel_test {
 
-inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
-
 using Shares = std::map<std::string, std::string>;  // deploy ID -> user ID
 
 // /tovapp/run/home/<uid>/Korvadel/<deployid>

@@ -11,6 +11,7 @@
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -35,7 +36,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   client.set_follow_location(false);
   const httplib::Headers alice = {{"X-HC-User-ID", "alice"}};
 
-  auto res = client.Post("/mount", alice, "deployid=photos", kFormType);
+  auto res = client.Post("/mount", alice, "deployid=photos", formType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 302);
   const std::string state = ReadFile(stateFile);
@@ -57,7 +58,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     res = c.method == "GET" ? client.Get(c.path, alice)
-                            : client.Post(c.path, alice, c.body, kFormType);
+                            : client.Post(c.path, alice, c.body, formType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(Count(res->body, c.marker), 1u) << res->body;
@@ -66,7 +67,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
   EXPECT_EQ(ReadFile(stateFile), state);
   // Taking a share back asks nothing of the platform.
-  res = client.Post("/unmount", alice, "deployid=photos", kFormType);
+  res = client.Post("/unmount", alice, "deployid=photos", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
@@ -96,7 +97,7 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   EXPECT_LT(waited, 2s);
   EXPECT_EQ(DeployIDsIn(res->body, "available-section"),
             (std::set<std::string>{"calendar", "photos"}));
-  res = client.Post("/mount", alice, "deployid=calendar", kFormType);
+  res = client.Post("/mount", alice, "deployid=calendar", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"calendar", "alice"}}));

@@ -21,6 +21,7 @@
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -182,7 +183,7 @@ TEST(E2eHttpEdge, ThousandsOfIdleConnectionsLeaveRoomForRealOnes) {
   auto page = client.Get("/", alice);
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
-  auto share = client.Post("/mount", alice, "deployid=photos", kFormType);
+  auto share = client.Post("/mount", alice, "deployid=photos", formType);
   ASSERT_TRUE(share);
   EXPECT_EQ(share->status, 302);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
@@ -288,7 +289,7 @@ TEST(E2eHttpEdge, AStopDuringABurstOfSharesLeavesNothingMounted) {
         const std::string user = "user" + std::to_string(t);
         const std::string id = apps[(t * 6 + i) % apps.size()];
         client.Post(i % 3 == 2 ? "/unmount" : "/mount", {{"X-HC-User-ID", user}}, "deployid=" + id,
-                    kFormType);
+                    formType);
       }
     });
   }

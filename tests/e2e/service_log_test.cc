@@ -24,6 +24,7 @@
 #include "absl/strings/str_format.h"
 #include "share/base/service_limits.h"
 #include "tests/e2e/e2e_env.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -136,7 +137,7 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   client.set_follow_location(false);
   auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid) {
     auto res =
-        client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid), kFormType);
+        client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid), formType);
     ASSERT_TRUE(res);
   };
 
@@ -250,7 +251,7 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid,
                   httplib::Headers headers = {}) {
     if (!uid.empty()) headers.emplace("X-HC-User-ID", uid);
-    auto res = client.Post(path, headers, "deployid=" + FormEncode(deployid), kFormType);
+    auto res = client.Post(path, headers, "deployid=" + FormEncode(deployid), formType);
     EXPECT_TRUE(res);
     return res ? res->status : 0;
   };
@@ -381,8 +382,8 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   fs::remove_all(stateFile);
   ASSERT_TRUE(sandbox.StartService().ok());
   ASSERT_EQ(post("/mount", "alice", "photos"), 302);
-  auto readOnly = client.Post("/readonly", {{"X-HC-User-ID", "alice"}},
-                              "deployid=photos&readonly=1", kFormType);
+  auto readOnly =
+      client.Post("/readonly", {{"X-HC-User-ID", "alice"}}, "deployid=photos&readonly=1", formType);
   ASSERT_TRUE(readOnly);
   ASSERT_EQ(readOnly->status, 302);
   const uintmax_t floodsStart = fs::file_size(logFile);
@@ -393,7 +394,7 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
     const std::string outBefore = sandbox.service().Stdout();
     const auto start = Clock::now();
     for (int i = 0; i < f.count; ++i) {
-      auto res = client.Post(f.path, f.headers, f.body(i), kFormType);
+      auto res = client.Post(f.path, f.headers, f.body(i), formType);
       ASSERT_TRUE(res) << i;
       ASSERT_EQ(res->status, f.status) << i;
     }
@@ -474,7 +475,7 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
   client.set_follow_location(false);
   auto shareAndUnshare = [&] {
     for (const char* path : {"/mount", "/unmount"}) {
-      auto res = client.Post(path, {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+      auto res = client.Post(path, {{"X-HC-User-ID", "alice"}}, "deployid=photos", formType);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 302) << path;
     }
@@ -502,7 +503,7 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
 
   // Room again: the next lines are whole and begin lines of their own.
   fs::remove(logDir + "/filler");
-  auto res = client.Post("/mount", {{"X-HC-User-ID", "zoe"}}, "deployid=photos", kFormType);
+  auto res = client.Post("/mount", {{"X-HC-User-ID", "zoe"}}, "deployid=photos", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
   const std::string log = ReadFile(logFile);

@@ -21,6 +21,7 @@
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -35,8 +36,10 @@ namespace fs = std::filesystem;
 const std::string kFakeBin = "/tovapp/dev/fake-bin";
 const std::string kFailBind = "/tovapp/dev/fail-bind";
 
-class FileManagerTest : public MountTest {
+class FileManagerTest : public MountTest, public ServiceClient {
  protected:
+  FileManagerTest() : ServiceClient("u1") {}
+
   void SetUp() override {
     MountTest::SetUp();
     MakeSource("app1");
@@ -61,7 +64,6 @@ class FileManagerTest : public MountTest {
                     "  fi;;\n"
                     "esac\n"
                     "exec /bin/mount \"$@\"\n");
-    client_.set_follow_location(false);
   }
 
   void Start() {
@@ -70,17 +72,12 @@ class FileManagerTest : public MountTest {
     ASSERT_TRUE(started.ok()) << started;
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body) {
-    return client_.Post(path, {{"X-HC-User-ID", "u1"}}, body, "application/x-www-form-urlencoded");
-  }
-
   // The share's folder where the file manager reaches it.
   static std::string Seen(const std::string& deployid) {
     return FileManagerView().Path(Target("u1", deployid));
   }
 
   ServiceSandbox sandbox_{kApps};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 // Each step is what a user or the platform does; after it, the file
@@ -88,11 +85,7 @@ class FileManagerTest : public MountTest {
 // at all.
 TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
   const auto redirect = [&](const std::string& path, const std::string& body) {
-    return [=, this] {
-      auto res = Post(path, body);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 302) << res->body;
-    };
+    return [=, this] { ExpectRedirectHome(Post(path, body)); };
   };
   struct Step {
     const char* name;

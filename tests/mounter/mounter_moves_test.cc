@@ -13,6 +13,7 @@
 #include "share/mounter.h"
 #include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -22,19 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MovesTest : public MountTest {
+class MovesTest : public MountTest, public ServiceClient {
  protected:
-  httplib::Result Post(const std::string& path, const std::string& deployid,
-                       const std::string& uid) {
-    return client_.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + deployid,
-                        "application/x-www-form-urlencoded");
-  }
-  void ExpectRedirect(const httplib::Result& res) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302) << res->body;
-  }
-
-  httplib::Client client_{"127.0.0.1", 8080};
+  MovesTest() : ServiceClient("u1") {}
 };
 
 TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
@@ -70,15 +61,15 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
     ServiceSandbox sandbox(kApps);
     absl::Status started = sandbox.StartService();
     ASSERT_TRUE(started.ok()) << started;
-    ExpectRedirect(Post("/mount", "app1", "u1"));
-    ExpectRedirect(Post("/mount", "app2", "u2"));
+    ExpectRedirectHome(Post("/mount", "deployid=app1"));
+    ExpectRedirectHome(Post("/mount", "deployid=app2", "u2"));
     ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"),
               std::vector<std::string>{Target("u1", "app1")});
 
     c.move();
     ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"), std::vector<std::string>{c.movedTo});
     MarkLog();
-    ExpectRedirect(Post("/unmount", "app1", "u1"));
+    ExpectRedirectHome(Post("/unmount", "deployid=app1"));
     EXPECT_EQ(DataMountsUnder(homesRoot + "/", "app1"), std::vector<std::string>{});
     EXPECT_NE(NewLog().find("SYSTEM: Executing umount " + c.movedTo + "\n"), std::string::npos)
         << NewLog();
@@ -94,7 +85,7 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
 
     // Shared again after the move, then stopped: the stop leaves no mount
     // of any application's data anywhere.
-    httplib::Result again = Post("/mount", "app1", "u1");
+    httplib::Result again = Post("/mount", "deployid=app1");
     ASSERT_TRUE(again);
     if (linked) {
       // The link is not followed: the share is refused, nothing mounted.

@@ -22,6 +22,7 @@
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/test_paths.h"
@@ -41,13 +42,14 @@ std::string ShareMountMode(const std::string& deployid) {
 // The share's folder where the file manager reaches it.
 std::string Seen(const std::string& path) { return FileManagerView().Path(path); }
 
-class ReadOnlyTest : public MountTest {
+class ReadOnlyTest : public MountTest, public ServiceClient {
  protected:
+  ReadOnlyTest() : ServiceClient("u1") {}
+
   void SetUp() override {
     MountTest::SetUp();
     MakeSource("app1");
     MakeSource("app2");
-    client_.set_follow_location(false);
   }
 
   void Start() {
@@ -55,34 +57,17 @@ class ReadOnlyTest : public MountTest {
     ASSERT_TRUE(started.ok()) << started;
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& uid = "u1", httplib::Headers headers = {}) {
-    headers.emplace("X-HC-User-ID", uid);
-    return client_.Post(path, headers, body, "application/x-www-form-urlencoded");
-  }
-
-  void ExpectRedirect(const httplib::Result& res) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302) << res->body;
-  }
-
-  std::string Page(const std::string& uid = "u1") {
-    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
-    return res ? res->body : "";
-  }
-
   ServiceSandbox sandbox_{kApps};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
   const std::string share = Target("u1", "app1");
   ASSERT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
 
   MarkLog();
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=1"));
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(EROFS));
   // The application's own folder stays writable, and what it writes shows.
@@ -108,7 +93,7 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   EXPECT_NE(page.find("data-i18n=\"makeWritableBtn\""), std::string::npos);
 
   MarkLog();
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=0"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=0"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
   EXPECT_EQ(ReadFile(modesFile), "{}");
@@ -122,9 +107,9 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
 
 TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
-  ExpectRedirect(Post("/mount", "deployid=app2"));
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app2"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=1"));
   ASSERT_EQ(sandbox_.StopService(), 0);
   EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
 
@@ -156,12 +141,12 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
 
   // Unsharing a read-only share undoes it and drops its mode; shared again,
   // it starts writable.
-  ExpectRedirect(Post("/unmount", "deployid=app1"));
+  ExpectRedirectHome(Post("/unmount", "deployid=app1"));
   EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(Target("u1", "app1")));
   EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
   EXPECT_EQ(ReadFile(modesFile), "{}");
-  ExpectRedirect(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
 }
 
@@ -169,7 +154,7 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
 // files, and says why in the banner.
 TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
   const std::string state = ReadFile(stateFile);
   struct Case {
     const char* name;

@@ -130,10 +130,7 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
     }
   }
 
-  using ServiceTest::Index;
   using ServiceTest::Log;
-  using ServiceTest::Page;
-  using ServiceTest::Post;
   using ServiceTest::Start;
   ServiceSandbox& sandbox() { return sandbox_; }
 
@@ -362,8 +359,7 @@ const FaultRow kRows[] = {
        // A share whose listing check the gateway never answers in time.
        std::thread hung([] {
          httplib::Client client("127.0.0.1", 8080);
-         client.Post("/mount", {{"X-HC-User-ID", "slow"}}, "deployid=calendar",
-                     "application/x-www-form-urlencoded");
+         client.Post("/mount", {{"X-HC-User-ID", "slow"}}, "deployid=calendar", formType);
        });
        ASSERT_TRUE(t.sandbox().gateway()->WaitForStdout("user=[slow]"));
        t.sandbox().service().Signal(SIGTERM);
@@ -446,8 +442,7 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
       httplib::Client http("127.0.0.1", 8080);
       http.set_follow_location(false);
       while (!over && answer != 302) {
-        auto res = http.Post("/mount", {{"X-HC-User-ID", "zed"}}, "deployid=extra",
-                             "application/x-www-form-urlencoded");
+        auto res = http.Post("/mount", {{"X-HC-User-ID", "zed"}}, "deployid=extra", formType);
         if (res) answer = res->status;
         std::this_thread::sleep_for(1ms);
       }

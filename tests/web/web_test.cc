@@ -52,8 +52,6 @@ constexpr char kFixture[] = R"json({
   }
 })json";
 
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
-
 std::string TargetPath(const std::string& uid, const std::string& deployid) {
   return homesRoot + "/" + uid + "/Korvadel/" + deployid;
 }
@@ -95,13 +93,6 @@ class WebTest : public ServiceTest {
 
   std::string StateFile() { return ReadFile(stateFile); }
 };
-
-void ExpectRedirectHome(const httplib::Result& res) {
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  EXPECT_EQ(res->body, "");
-}
 
 TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
   Start();
@@ -152,12 +143,12 @@ TEST_F(WebTest, IdentityComesFromTheFirstHeaderInAnyCaseOrFallsBackToC) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectRedirectHome(client_.Post("/mount", c.headers, "deployid=calendar", kFormType));
+    ExpectRedirectHome(client_.Post("/mount", c.headers, "deployid=calendar", formType));
     EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 1);
     EXPECT_NE(Log().find(std::string("AUDIT: User [") + c.uid +
                          "] requested MOUNT for DeployID [calendar]"),
               std::string::npos);
-    ExpectRedirectHome(client_.Post("/unmount", c.headers, "deployid=calendar", kFormType));
+    ExpectRedirectHome(client_.Post("/unmount", c.headers, "deployid=calendar", formType));
     EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 0);
   }
 }
@@ -169,12 +160,12 @@ TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
     std::string path, body, type;
     bool mounts;
   } cases[] = {
-      {"missing", "/mount", "", kFormType, false},
-      {"empty", "/mount", "deployid=", kFormType, false},
-      {"only in the query string", "/mount?deployid=photos", "", kFormType, false},
-      {"query string and another field", "/mount?deployid=photos", "other=1", kFormType, false},
+      {"missing", "/mount", "", formType, false},
+      {"empty", "/mount", "deployid=", formType, false},
+      {"only in the query string", "/mount?deployid=photos", "", formType, false},
+      {"query string and another field", "/mount?deployid=photos", "other=1", formType, false},
       {"not a form", "/mount", "deployid=photos", "text/plain", false},
-      {"first of two", "/mount", "deployid=photos&deployid=calendar", kFormType, true},
+      {"first of two", "/mount", "deployid=photos&deployid=calendar", formType, true},
       {"form type with parameters", "/mount", "deployid=photos",
        "Application/X-WWW-Form-Urlencoded; charset=UTF-8", true},
       {"multipart", "/mount",
@@ -285,7 +276,7 @@ TEST_F(WebTest, AnIdentityHeaderSentTwiceIsRefused) {
   EXPECT_EQ(page->status, 400);
   for (const char* path : {"/mount", "/unmount"}) {
     SCOPED_TRACE(path);
-    auto res = client_.Post(path, twice, "deployid=calendar", kFormType);
+    auto res = client_.Post(path, twice, "deployid=calendar", formType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_NE(res->body.find("X-HC-User-ID"), std::string::npos);
@@ -534,12 +525,12 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     httplib::Headers headers = c.headers;
     headers.emplace("X-HC-User-ID", "alice");
     const long refusals = Refusals(Log());
-    auto share = client_.Post("/mount", headers, "deployid=calendar", kFormType);
+    auto share = client_.Post("/mount", headers, "deployid=calendar", formType);
     ASSERT_TRUE(share);
     if (c.allowed) {
       ExpectRedirectHome(share);
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 1);
-      ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", kFormType));
+      ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", formType));
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
       EXPECT_EQ(Refusals(Log()), refusals);
       continue;
@@ -550,11 +541,11 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
     // An unshare of a real share is refused alike.
     ExpectRedirectHome(Post("/mount", "deployid=photos"));
-    auto unshare = client_.Post("/unmount", headers, "deployid=photos", kFormType);
+    auto unshare = client_.Post("/unmount", headers, "deployid=photos", formType);
     ASSERT_TRUE(unshare);
     EXPECT_EQ(unshare->status, 403);
     // And so is a change of its mode.
-    auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", kFormType);
+    auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", formType);
     ASSERT_TRUE(readonly);
     EXPECT_EQ(readonly->status, 403);
     EXPECT_FALSE(fs::exists(modesFile));
@@ -568,7 +559,7 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
   // count of those left out before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto last =
-      client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", kFormType);
+      client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", formType);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 403);
   EXPECT_EQ(Refusals(Log()), refused + 1) << Log();
