@@ -22,10 +22,6 @@ namespace korvadel_test {
 
 namespace fs = std::filesystem;
 
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
-}
-
 void MakeSource(const std::string& deployid) {
   WriteFile(appDataRoot + "/" + deployid + "/data", deployid);
 }

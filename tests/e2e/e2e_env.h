@@ -18,9 +18,6 @@ namespace korvadel_test {
 
 using Shares = std::map<std::string, std::string>;  // deploy ID -> user ID
 
-// /tovapp/run/home/<uid>/Korvadel/<deployid>
-std::string TargetPath(const std::string& uid, const std::string& deployid);
-
 // Makes /tovapp/run/appvar/<deployid> holding the file "data" with the ID.
 void MakeSource(const std::string& deployid);
 

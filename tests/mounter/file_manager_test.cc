@@ -74,7 +74,7 @@ class FileManagerTest : public MountTest, public ServiceClient {
 
   // The share's folder where the file manager reaches it.
   static std::string Seen(const std::string& deployid) {
-    return FileManagerView().Path(Target("u1", deployid));
+    return FileManagerView().Path(TargetPath("u1", deployid));
   }
 
   ServiceSandbox sandbox_{kApps};
@@ -134,7 +134,7 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
         continue;
       }
       EXPECT_EQ(seen.DataMountsUnder(homesRoot + "/", deployid),
-                std::vector<std::string>{Target("u1", deployid)});
+                std::vector<std::string>{TargetPath("u1", deployid)});
       EXPECT_EQ(seen.ShareMode(deployid), mode);
       EXPECT_EQ(ReadFile(folder + "/data"), deployid);
       EXPECT_EQ(ChangeErrors(folder), AllFailWith(mode == "ro" ? EROFS : 0));
@@ -160,7 +160,7 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
     std::function<std::function<void()>()> arrange;
   } cases[] = {
       {"a file open in the file manager's copy",
-       "设置只读失败: the share at " + Target("u1", "app1") + " is in use",
+       "设置只读失败: the share at " + TargetPath("u1", "app1") + " is in use",
        [] {
          const int open = ::open((Seen("app1") + "/data").c_str(), O_RDONLY);
          EXPECT_GE(open, 0);
@@ -188,7 +188,7 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
     undo();
     for (const MountView& view : {FileManagerView(), MountView()}) {
       EXPECT_EQ(view.DataMountsUnder(homesRoot + "/", "app1"),
-                std::vector<std::string>{Target("u1", "app1")});
+                std::vector<std::string>{TargetPath("u1", "app1")});
       EXPECT_EQ(view.ShareMode("app1"), "rw");
     }
     EXPECT_EQ(ChangeErrors(Seen("app1")), AllFailWith(0));

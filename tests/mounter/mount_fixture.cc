@@ -50,10 +50,6 @@ std::vector<std::string> MountPoints() {
 
 }  // namespace
 
-std::string Target(const std::string& uid, const std::string& deployid) {
-  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
-}
-
 int MountCount(const std::string& path) {
   std::vector<std::string> points = MountPoints();
   return static_cast<int>(std::count(points.begin(), points.end(), path));

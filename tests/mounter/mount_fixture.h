@@ -27,9 +27,6 @@ inline constexpr char kApps[] = R"json({"default": [
   {"appid": "two", "deploy_id": "app2", "title": "Two"}
 ]})json";
 
-// <homesRoot>/<uid>/Korvadel/<deployid>
-std::string Target(const std::string& uid, const std::string& deployid);
-
 // How many mounts have `path` as their mount point (2: one stacked on
 // another).
 int MountCount(const std::string& path);

@@ -64,7 +64,7 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
     ExpectRedirectHome(Post("/mount", "deployid=app1"));
     ExpectRedirectHome(Post("/mount", "deployid=app2", "u2"));
     ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"),
-              std::vector<std::string>{Target("u1", "app1")});
+              std::vector<std::string>{TargetPath("u1", "app1")});
 
     c.move();
     ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"), std::vector<std::string>{c.movedTo});
@@ -75,13 +75,13 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
         << NewLog();
     const bool linked = fs::is_symlink(home + "/Korvadel");
     if (!linked) {
-      EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+      EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
     }
     EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u2\"\n}");
     // The other user's share is where it was, whatever the link offered.
     EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app2"),
-              std::vector<std::string>{Target("u2", "app2")});
-    EXPECT_EQ(ReadFile(Target("u2", "app2") + "/data"), "app2");
+              std::vector<std::string>{TargetPath("u2", "app2")});
+    EXPECT_EQ(ReadFile(TargetPath("u2", "app2") + "/data"), "app2");
 
     // Shared again after the move, then stopped: the stop leaves no mount
     // of any application's data anywhere.
@@ -94,7 +94,7 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
     } else {
       EXPECT_EQ(again->status, 302);
       EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
-                std::vector<std::string>{Target("u1", "app1")});
+                std::vector<std::string>{TargetPath("u1", "app1")});
     }
     EXPECT_EQ(sandbox.StopService(), 0);
     EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
@@ -120,7 +120,7 @@ TEST_F(MountTest, ShareAndRemountAfterARenameNeverStack) {
             std::vector<std::string>{homesRoot + "/u1/Renamed/app1"});
   EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
   EXPECT_NE(NewLog().find("Restored mount for app1 (uid: u1)\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ class ReadOnlyTest : public MountTest, public ServiceClient {
 TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting) {
   Start();
   ExpectRedirectHome(Post("/mount", "deployid=app1"));
-  const std::string share = Target("u1", "app1");
+  const std::string share = TargetPath("u1", "app1");
   ASSERT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
 
   MarkLog();
@@ -117,8 +117,8 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   Start();
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ShareMountMode("app2"), "rw");
-  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(EROFS));
-  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app2"))), AllFailWith(0));
+  EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app1"))), AllFailWith(EROFS));
+  EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app2"))), AllFailWith(0));
   const std::string log = NewLog();
   EXPECT_NE(log.find("Restored read-only mount for app1 (uid: u1)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Restored mount for app2 (uid: u1)\n"), std::string::npos) << log;
@@ -129,10 +129,11 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   const size_t bound = log.find("SYSTEM: Executing mount --bind /tovapp/var/mount-staging/");
   ASSERT_NE(remounted, std::string::npos) << log;
   EXPECT_LT(remounted, bound);
-  EXPECT_NE(log.find("-> " + Target("u1", "app1") + " (read-only)\n", bound), std::string::npos);
-  EXPECT_EQ(
-      log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " + Target("u1", "app1")),
-      std::string::npos)
+  EXPECT_NE(log.find("-> " + TargetPath("u1", "app1") + " (read-only)\n", bound),
+            std::string::npos);
+  EXPECT_EQ(log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " +
+                     TargetPath("u1", "app1")),
+            std::string::npos)
       << log;
   // In the service's own namespace, where the staging mounts are made.
   EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder(dataDir),
@@ -143,7 +144,7 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   // it starts writable.
   ExpectRedirectHome(Post("/unmount", "deployid=app1"));
   EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
   EXPECT_EQ(ReadFile(modesFile), "{}");
   ExpectRedirectHome(Post("/mount", "deployid=app1"));
@@ -206,7 +207,7 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
           << res->body;
     }
     EXPECT_EQ(ShareMountMode("app1"), "rw");
-    EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(0));
+    EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app1"))), AllFailWith(0));
     EXPECT_EQ(ReadFile(stateFile), state);
     EXPECT_FALSE(fs::exists(modesFile));
   }
@@ -214,13 +215,13 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
 
   // A file open through the share keeps the kernel from taking its mount
   // away: the share is in use, which the page says, and stays writable.
-  const int writer = open((Target("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
+  const int writer = open((TargetPath("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
   auto busy = Post("/readonly", "deployid=app1&readonly=1");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 200);
   EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: the share at " +
-                            Target("u1", "app1") + " is in use"),
+                            TargetPath("u1", "app1") + " is in use"),
             std::string::npos)
       << busy->body;
   EXPECT_NE(NewLog().find("Failed to make read-only app1: the share at "), std::string::npos);
@@ -266,7 +267,7 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::readOnly).ok());
   EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
-            std::vector<std::string>{Target("u1", "app1")});
+            std::vector<std::string>{TargetPath("u1", "app1")});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 }
 

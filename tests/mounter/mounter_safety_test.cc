@@ -42,7 +42,7 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
   const Case cases[] = {
       {"home", homesRoot + "/u1", kOutside, "is a symbolic link"},
       {"Korvadel", homesRoot + "/u1/Korvadel", kOutside + "/Korvadel", "is a symbolic link"},
-      {"share folder", Target("u1", "app1"), kOutside + "/Korvadel/app1", "is a symbolic link"},
+      {"share folder", TargetPath("u1", "app1"), kOutside + "/Korvadel/app1", "is a symbolic link"},
       {"relative link", homesRoot + "/u1/Korvadel", "../../../outside/Korvadel",
        "is a symbolic link"},
       {"Korvadel is a file", homesRoot + "/u1/Korvadel", "", "is not a directory"},
@@ -66,8 +66,8 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
       absl::Status status = mounting ? mountApp(PlatformLayout(), "u1", "app1")
                                      : unmountApp(PlatformLayout(), "u1", "app1");
       if (mounting) {
-        EXPECT_EQ(status.message(), "failed to create target directory " + Target("u1", "app1") +
-                                        ": " + c.path + " " + c.why);
+        EXPECT_EQ(status.message(), "failed to create target directory " +
+                                        TargetPath("u1", "app1") + ": " + c.path + " " + c.why);
       } else {
         // No mount of the share lies in the home, so there is nothing to
         // undo, and the link is not followed to find any.
@@ -200,12 +200,12 @@ TEST_F(MountTest, ConcurrentRequestsForOneTargetTakeTurns) {
   };
 
   burst([] { return mountApp(PlatformLayout(), "u1", "app1"); });
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
 
   // Unshares racing each other would see the mount gone and fail in umount.
   burst([] { return unmountApp(PlatformLayout(), "u1", "app1"); });
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
 }
 
 TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
@@ -222,7 +222,7 @@ TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
   };
   EXPECT_EQ(idOf("/tovapp/plain"), idOf(platformRoot));
   EXPECT_EQ(idOf(homesRoot + "/u1/Korvadel"), idOf(homesRoot));
-  EXPECT_NE(idOf(Target("u1", "app1")), idOf(homesRoot + "/u1/Korvadel"));
+  EXPECT_NE(idOf(TargetPath("u1", "app1")), idOf(homesRoot + "/u1/Korvadel"));
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   ServiceSandbox sandbox("{}");
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
-  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
-  EXPECT_TRUE(IsMounted(Target("u2", "app3")));
-  EXPECT_EQ(ReadFile(Target("u2", "app3") + "/data"), "app3");
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_TRUE(IsMounted(TargetPath("u2", "app3")));
+  EXPECT_EQ(ReadFile(TargetPath("u2", "app3") + "/data"), "app3");
   std::string log = NewLog();
   for (const char* line : {
            "Restored mount for app1 (uid: u1)\n",
@@ -46,7 +46,7 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
   EXPECT_EQ(MountPointsUnder(homesRoot), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
   EXPECT_EQ(ReadFile(stateFile), state);
 }

@@ -28,10 +28,10 @@ using korvadel::unmountApp;
 TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
-  EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_EQ(ReadFile(TargetPath("u1", "app1") + "/data"), "app1");
   // Writes land in the application's own directory.
-  WriteFile(Target("u1", "app1") + "/new", "from the user");
+  WriteFile(TargetPath("u1", "app1") + "/new", "from the user");
   EXPECT_EQ(ReadFile(appDataRoot + "/app1/new"), "from the user");
   EXPECT_NE(NewLog().find("mount_commands.cc:"), std::string::npos);
   EXPECT_NE(NewLog().find(": SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> "
@@ -42,7 +42,7 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   const std::string before = NewLog();
   EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   EXPECT_EQ(NewLog(), before);
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
 }
 
 // The mount table escapes a blank as "\\040"; read decoded, it lists the
@@ -50,14 +50,14 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
 TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
   MakeSource("my app");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
-  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "my app")), 1);
   EXPECT_NE(ReadFile("/proc/self/mountinfo").find("/Korvadel/my\\040app "), std::string::npos);
   MarkLog();
   EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_EQ(NewLog(), "");
-  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "my app")), 1);
   EXPECT_TRUE(unmountApp(PlatformLayout(), "u1", "my app").ok());
-  EXPECT_FALSE(fs::exists(Target("u1", "my app")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "my app")));
   EXPECT_EQ(DataMountsUnder(platformRoot + "/"), std::vector<std::string>{});
 }
 
@@ -92,8 +92,8 @@ TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
                                std::regex("mount failed: exit status [0-9]+, output: "
                                           "mount: [^]*[^\n]\n")))
       << status;
-  EXPECT_TRUE(fs::is_directory(Target("u1", "sealed")));
-  EXPECT_FALSE(IsMounted(Target("u1", "sealed")));
+  EXPECT_TRUE(fs::is_directory(TargetPath("u1", "sealed")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "sealed")));
   // The log names the paths, not the descriptors the command was given.
   EXPECT_NE(NewLog().find("SYSTEM: Executing mount --bind /tovapp/run/appvar/sealed -> "
                           "/tovapp/run/home/u1/Korvadel/sealed\n"),
@@ -105,10 +105,10 @@ TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
 // goes and the record may go with it.
 TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
   MakeSource("app1");
-  fs::create_directories(Target("u1", "app1"));
+  fs::create_directories(TargetPath("u1", "app1"));
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
   EXPECT_EQ(NewLog(), "");
 }
@@ -121,11 +121,11 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
 
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   ASSERT_TRUE(status.ok()) << status;
-  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
   EXPECT_EQ(ReadFile(appDataRoot + "/app1/data"), "app1");
-  EXPECT_TRUE(IsMounted(Target("u1", "app2")));
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app2")));
   EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos);
 
@@ -138,15 +138,15 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
 TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  BindMount(appDataRoot + "/app1", Target("u1", "app1"));  // a second layer
+  BindMount(appDataRoot + "/app1", TargetPath("u1", "app1"));  // a second layer
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   size_t umounts = 0;
-  for (size_t at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n");
+  for (size_t at = NewLog().find("SYSTEM: Executing umount " + TargetPath("u1", "app1") + "\n");
        at != std::string::npos;
-       at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n", at + 1)) {
+       at = NewLog().find("SYSTEM: Executing umount " + TargetPath("u1", "app1") + "\n", at + 1)) {
     ++umounts;
   }
   EXPECT_EQ(umounts, 2u) << NewLog();
@@ -157,13 +157,13 @@ TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
 TEST_F(MountTest, UnshareRefusesAMountThatCoversTheShare) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  ASSERT_EQ(mount("cover", Target("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_EQ(mount("cover", TargetPath("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
   MarkLog();
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
-  EXPECT_NE(status.message().find(Target("u1", "app1") + " holds mount "), std::string::npos)
+  EXPECT_NE(status.message().find(TargetPath("u1", "app1") + " holds mount "), std::string::npos)
       << status;
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 2);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 2);
   EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
 }
 
@@ -237,7 +237,7 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   korvadel::restoreMounts(state, layout);
   korvadel::restoreMounts(state, layout);  // the second finds app1 mounted
   EXPECT_EQ(state.SharedApps, shares);
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
   std::string log = NewLog();
   const std::string restoreLines[] = {
       "Failed to restore mount for .. (uid: u1): invalid deploy ID",
@@ -260,24 +260,24 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   // mounted after it, and what is open stays readable until closed.
   MakeSource("app2");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u2", "app2").ok());
-  korvadel::UniqueFd busy(open((Target("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
+  korvadel::UniqueFd busy(open((TargetPath("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(busy.get(), 0);
   MarkLog();
   korvadel::cleanupMounts(state, layout);
   EXPECT_EQ(state.SharedApps, shares);
-  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_FALSE(IsMounted(Target("u2", "app2")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_FALSE(IsMounted(TargetPath("u2", "app2")));
   char byte;
   EXPECT_EQ(read(busy.get(), &byte, 1), 1);
   log = NewLog();
   EXPECT_NE(log.find("Failed to unmount ..: invalid deploy ID"), std::string::npos) << log;
   EXPECT_NE(log.find(": Unmounted app1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(": The mount at " + Target("u2", "app2") +
+  EXPECT_NE(log.find(": The mount at " + TargetPath("u2", "app2") +
                      " is in use; it is detached and lives on only for the files open in it\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(": SYSTEM: Executing umount --lazy " + Target("u2", "app2") + "\n"),
+  EXPECT_NE(log.find(": SYSTEM: Executing umount --lazy " + TargetPath("u2", "app2") + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(": Unmounted app2\n"), std::string::npos) << log;

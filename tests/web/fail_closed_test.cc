@@ -45,10 +45,6 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "cloud.nimbrel.whole", "deploy_id": "whole", "title": "Whole"}
 ], "faults": {"slow": {"delay_ms": 60000}}})json";
 
-std::string Target(const std::string& uid, const std::string& deployid) {
-  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
-}
-
 // What the file manager can do in the share at `target`: "rw" when it can
 // create a file there, "ro" when that fails with EROFS; "" when nothing is
 // mounted there.
@@ -176,10 +172,10 @@ const FaultRow kRows[] = {
        ExpectRedirectHome(t.Post("/unmount", "deployid=whole", "bob"));
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
                      "挂载失败: source path " + appDataRoot + "/whole is /tovapp, which holds");
-       EXPECT_FALSE(fs::exists(Target("alice", "korvadel"))) << t.Log();
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "korvadel"))) << t.Log();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "korvadel",
      "value=\"korvadel\"",
      "{\n  \"photos\": \"alice\"\n}",
@@ -199,11 +195,11 @@ const FaultRow kRows[] = {
        EXPECT_NE(Card(page, "photos").find(kSaidMounted), std::string::npos) << page;
        EXPECT_NE(Card(page, "photos").find("makeReadOnlyBtn"), std::string::npos);
        EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Kill();
        t.Start();
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "photos",
      kSaidMounted,
      "{\n  \"photos\": \"alice\"\n}",
@@ -217,11 +213,11 @@ const FaultRow kRows[] = {
        FillVar();
        ExpectFailure(t.Post("/unmount", "deployid=photos"),
                      std::string("取消挂载失败: ") + kNotSaved);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Kill();
        t.Start();
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "photos",
      kSaidMounted,
      "{\n  \"photos\": \"alice\"\n}",
@@ -234,7 +230,7 @@ const FaultRow kRows[] = {
        WriteFile(modesFile, "{broken");
        FillVar();
        t.Start();
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
        // The all-read-only file could not be written, so the broken one
        // stays in place for the next start to find.
        EXPECT_EQ(ReadFile(modesFile), "{broken");
@@ -252,7 +248,7 @@ const FaultRow kRows[] = {
        EXPECT_GE(copies, 1);
        EXPECT_NE(t.Page().find("modesLostNotice"), std::string::npos);
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\"photos\": \"alice\"}",
@@ -265,7 +261,7 @@ const FaultRow kRows[] = {
        // A kill between a swap to writable and its save leaves a writable
        // copy behind a read-only record; the file manager has a file of it
        // open.
-       const std::string held = FileManagerView().Path(Target("alice", "photos") + "/data.txt");
+       const std::string held = FileManagerView().Path(TargetPath("alice", "photos") + "/data.txt");
        int fd = open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
        ASSERT_GE(fd, 0) << strerror(errno);
        t.Kill();
@@ -276,9 +272,9 @@ const FaultRow kRows[] = {
        // What was open stays as it was opened; every new open is read-only.
        EXPECT_EQ(write(fd, "x", 1), 1);
        close(fd);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
@@ -289,12 +285,12 @@ const FaultRow kRows[] = {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
        // Swapped for a writable copy behind the service's back: the card
        // says what the mount allows, and offers what mends it.
-       ASSERT_EQ(umount(Target("alice", "photos").c_str()), 0) << strerror(errno);
-       Bind(appDataRoot + "/photos", Target("alice", "photos"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       ASSERT_EQ(umount(TargetPath("alice", "photos").c_str()), 0) << strerror(errno);
+       Bind(appDataRoot + "/photos", TargetPath("alice", "photos"));
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        std::string card = Card(t.Page(), "photos");
        EXPECT_NE(
            card.find("data-i18n=\"statusWritableAgainstRecord\">已挂载（可写，但已要求只读）<"),
@@ -306,7 +302,7 @@ const FaultRow kRows[] = {
                  std::string::npos);
        ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
@@ -315,18 +311,18 @@ const FaultRow kRows[] = {
     {"AMountWithoutARecordThenAStartAndAnotherUsersShare",
      [](FailClosedTest& t) {
        // A kill between a mount and its save.
-       Bind(appDataRoot + "/photos", Target("alice", "photos"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       Bind(appDataRoot + "/photos", TargetPath("alice", "photos"));
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Start();
-       EXPECT_NE(t.Log().find("Undid the mount of photos at " + Target("alice", "photos") +
+       EXPECT_NE(t.Log().find("Undid the mount of photos at " + TargetPath("alice", "photos") +
                               ": no share of it is recorded for alice"),
                  std::string::npos)
            << t.Log();
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "");
-       EXPECT_FALSE(fs::exists(Target("alice", "photos")));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "");
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
        ExpectRedirectHome(t.Post("/mount", "deployid=photos", "bob"));
      },
-     {{Target("bob", "photos"), "rw"}},
+     {{TargetPath("bob", "photos"), "rw"}},
      "photos",
      "data-i18n=\"sharedByOther\"",
      "{\n  \"photos\": \"bob\"\n}",
@@ -339,11 +335,11 @@ const FaultRow kRows[] = {
        fs::rename(appDataRoot, appDataRoot + ".gone");
        ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
                      "设置只读失败: source root " + appDataRoot + " does not exist");
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        EXPECT_NE(Card(t.Page(), "photos").find(kSaidMounted), std::string::npos);
        // The unshare finds the mount where the service made it.
        ExpectRedirectHome(t.Post("/unmount", "deployid=photos"));
-       EXPECT_FALSE(fs::exists(Target("alice", "photos")));
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
      },
      {},
      "",

@@ -32,10 +32,6 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"}
 ]})json";
 
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
-}
-
 bool Mounted(const std::string& path) {
   return Count(ReadFile("/proc/mounts"), " " + path + " ") > 0;
 }

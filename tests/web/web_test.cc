@@ -52,10 +52,6 @@ constexpr char kFixture[] = R"json({
   }
 })json";
 
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return homesRoot + "/" + uid + "/Korvadel/" + deployid;
-}
-
 // The cross-site refusals that `log` tells of: the lines written, and
 // those that they, or lines of their own, report as left out.
 long Refusals(const std::string& log) {
