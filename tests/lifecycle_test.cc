@@ -19,11 +19,11 @@
 
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
 
-const char kLogFile[] = "/tovapp/var/logs/korvadel.log";
 // "YYYY/MM/DD HH:MM:SS file.cc:LINE: message"
 const std::regex kLogLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} [a-z_]+\.cc:\d+: .*)");
 
@@ -42,16 +42,15 @@ class Lifecycle : public testing::Test {
 };
 
 TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
-  ASSERT_FALSE(std::filesystem::exists("/tovapp/var"));
+  ASSERT_FALSE(std::filesystem::exists(dataDir));
   umask(022);  // the service inherits it
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stderr();
-  EXPECT_TRUE(std::filesystem::is_directory("/tovapp/var/logs"));
+  EXPECT_TRUE(std::filesystem::is_directory(logDir));
   // Directories 0755 and the log file 0666, less the umask (022 here).
-  for (auto [path, mode] :
-       {std::pair{"/tovapp/var", 0755}, {"/tovapp/var/logs", 0755}, {kLogFile, 0644}}) {
+  for (auto [path, mode] : {std::pair{dataDir, 0755}, {logDir, 0755}, {logFile, 0644}}) {
     struct stat st;
-    ASSERT_EQ(stat(path, &st), 0) << path;
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << path;
   }
 
@@ -66,7 +65,7 @@ TEST_F(Lifecycle, FreshInstallLogsToBothDestinationsServesAndStopsOnSigterm) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
 
-  std::string log = ReadFile(kLogFile);
+  std::string log = ReadFile(logFile);
   std::string out = service->Stdout();
   for (const char* message :
        {"Server starting on :8080", "Received termination signal. Cleaning up mounts..."}) {
@@ -106,23 +105,23 @@ TEST_F(Lifecycle, AStandardOutputWhoseReaderHasGoneEndsNothing) {
     ASSERT_TRUE(res) << i;
     EXPECT_EQ(res->status, 404);
   }
-  EXPECT_NE(ReadFile(kLogFile).find("Server starting on :8080"), std::string::npos);
+  EXPECT_NE(ReadFile(logFile).find("Server starting on :8080"), std::string::npos);
   kill(std::stoi(pid), SIGTERM);
   EXPECT_EQ((*shell)->Wait(), 0);
   EXPECT_EQ(ReadFile("/tovapp/dev/status"), "0\n");
 }
 
 TEST_F(Lifecycle, ExistingLogFileGrows) {
-  WriteFile(kLogFile, "earlier line\n");
+  WriteFile(logFile, "earlier line\n");
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080));
   service->Signal(SIGINT);
   EXPECT_EQ(service->Wait(), 0);
-  EXPECT_EQ(ReadFile(kLogFile).rfind("earlier line\n", 0), 0u);
+  EXPECT_EQ(ReadFile(logFile).rfind("earlier line\n", 0), 0u);
 }
 
 TEST_F(Lifecycle, UnopenableLogFileExitsOneWithTheMessageOnStandardErrorOnly) {
-  std::filesystem::create_directories(kLogFile);  // a directory in its place
+  std::filesystem::create_directories(logFile);  // a directory in its place
   auto service = StartService();
   EXPECT_EQ(service->Wait(), 1);
   EXPECT_NE(service->Stderr().find("Failed to open log file: "), std::string::npos)
@@ -137,28 +136,28 @@ TEST_F(Lifecycle, PortTakenIsFatalAndLeavesNothingMounted) {
   addr.sin_port = htons(8080);
   ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(sock, 1), 0);
-  WriteFile("/tovapp/run/appvar/photos/data", "photos");
-  WriteFile("/tovapp/var/share_state.json", "{\"photos\": \"alice\"}");
+  WriteFile(appDataRoot + "/photos/data", "photos");
+  WriteFile(stateFile, "{\"photos\": \"alice\"}");
 
   auto service = StartService();
   EXPECT_EQ(service->Wait(), 1);
   close(sock);
-  std::string log = ReadFile(kLogFile);
+  std::string log = ReadFile(logFile);
   size_t start = log.find("Server starting on :8080");
   ASSERT_NE(start, std::string::npos) << log;
   EXPECT_NE(log.find("Failed to serve HTTP: listen on :8080: Address already in use", start),
             std::string::npos)
       << log;
-  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find("/tovapp/run/home/alice"), std::string::npos);
-  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\"photos\": \"alice\"}");
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(homesRoot + "/alice"), std::string::npos);
+  EXPECT_EQ(ReadFile(stateFile), "{\"photos\": \"alice\"}");
 }
 
 TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
-  WriteFile("/tovapp/var/share_state.json", "{not json");
+  WriteFile(stateFile, "{not json");
   auto service = StartService();
   ASSERT_TRUE(service->WaitForPort(8080));
   std::smatch kept;
-  const std::string log = ReadFile(kLogFile);
+  const std::string log = ReadFile(logFile);
   ASSERT_TRUE(std::regex_search(
       log, kept,
       std::regex(
@@ -168,7 +167,7 @@ TEST_F(Lifecycle, UndecodableStateFileIsKeptAsideWithAWarningAndServes) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
   EXPECT_EQ(ReadFile(kept[1]), "{not json");
-  EXPECT_FALSE(std::filesystem::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(std::filesystem::exists(stateFile));
 }
 
 TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
@@ -178,14 +177,14 @@ TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
               "#!/bin/sh\ntouch /tovapp/dev/umount-started\n"
               "while [ ! -e /tovapp/dev/umount-go ]; do sleep 0.01; done\n"
               "exec /bin/umount \"$@\"\n");
-  std::filesystem::create_directories("/tovapp/run/appvar/app");
-  WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
+  std::filesystem::create_directories(appDataRoot + "/app");
+  WriteFile(stateFile, "{\n  \"app\": \"u\"\n}");
   auto child =
       ChildProcess::StartKorvadel({"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
   ASSERT_TRUE(child.ok());
   auto& service = *child;
   ASSERT_TRUE(service->WaitForPort(8080)) << service->Stdout();
-  ASSERT_NE(ReadFile(kLogFile).find("Restored mount for app (uid: u)"), std::string::npos);
+  ASSERT_NE(ReadFile(logFile).find("Restored mount for app (uid: u)"), std::string::npos);
 
   service->Signal(SIGTERM);
   for (int i = 0; i < 500 && !std::filesystem::exists("/tovapp/dev/umount-started"); ++i) {
@@ -198,24 +197,24 @@ TEST_F(Lifecycle, SecondSignalDuringCleanUpChangesNothing) {
   service->Signal(SIGTERM);
   WriteFile("/tovapp/dev/umount-go", "");
   EXPECT_EQ(service->Wait(), 0);
-  std::string log = ReadFile(kLogFile);
+  std::string log = ReadFile(logFile);
   EXPECT_NE(log.find("Unmounted app\n"), std::string::npos) << log;
   size_t first = log.find("Received termination signal");
   EXPECT_EQ(log.find("Received termination signal", first + 1), std::string::npos) << log;
-  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\n  \"app\": \"u\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app\": \"u\"\n}");
 }
 
 TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsNothing) {
   ASSERT_TRUE(MakeCertificates().ok());
-  WriteFile("/tovapp/var/share_state.json", "{\n  \"app\": \"u\"\n}");
+  WriteFile(stateFile, "{\n  \"app\": \"u\"\n}");
   // A gateway socket that takes connections and never answers: start-up
   // is waiting in the dial once one comes in.
-  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(gatewaySocket).parent_path());
   int gateway = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(gateway, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, kSocket, sizeof addr.sun_path - 1);
+  std::strncpy(addr.sun_path, gatewaySocket.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(gateway, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(listen(gateway, 8), 0);
   auto service = StartService();
@@ -226,7 +225,7 @@ TEST(LifecycleWithoutGateway, StopWhileWaitingForTheGatewayExitsZeroAndUnmountsN
   ASSERT_TRUE(service->Running()) << service->Stdout();
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(), 0);
-  std::string log = ReadFile(kLogFile);
+  std::string log = ReadFile(logFile);
   EXPECT_NE(log.find("Received termination signal. Cleaning up mounts..."), std::string::npos);
   EXPECT_EQ(log.find("Unmounted"), std::string::npos) << log;
   EXPECT_EQ(log.find("Server starting"), std::string::npos) << log;
@@ -239,14 +238,14 @@ TEST(LifecycleWithoutGateway, BadCertificatesAreFatal) {
   // address the gateway would be reached at.
   for (const char* address : {"", "127.0.0.1:9"}) {
     // Each row's line must be its own.
-    std::filesystem::remove(kLogFile);
+    std::filesystem::remove(logFile);
     auto child =
         ChildProcess::StartKorvadel({std::string("TOVAPP_API_GATEWAY_ADDRESS=") + address});
     ASSERT_TRUE(child.ok());
     EXPECT_EQ((*child)->Wait(), 1) << address;
     EXPECT_NE((*child)->Stdout().find("Initial Tov Api failed: "), std::string::npos)
         << (*child)->Stdout();
-    EXPECT_NE(ReadFile(kLogFile).find("Initial Tov Api failed: "), std::string::npos);
+    EXPECT_NE(ReadFile(logFile).find("Initial Tov Api failed: "), std::string::npos);
   }
 }
 

@@ -1,6 +1,6 @@
-// How an application reaches the platform's API gateway: where its
-// certificates and the gateway socket are, the TLS credentials made from the
-// certificates, and the dial that waits until the gateway is ready.
+// How an application reaches the platform's API gateway: the TLS credentials
+// made from its certificates and the dial that waits until the gateway is
+// ready. Where the certificates and the gateway socket are is paths.h's.
 #ifndef KORVADEL_TOV_SDK_DIAL_H_
 #define KORVADEL_TOV_SDK_DIAL_H_
 
@@ -13,17 +13,10 @@
 
 #include "absl/status/statusor.h"
 #include "tov-sdk/call_context.h"
+#include "tov-sdk/paths.h"
 
 namespace tov {
 
-// PEM file of the CA certificates that the gateway's certificate must chain to.
-inline constexpr char CAPath[] = "/tovapp/run/certs/box.crt";
-// PEM file of the application's client certificate, intermediates after it.
-inline constexpr char APPCertPath[] = "/tovapp/run/certs/app.crt";
-// PEM file of the client certificate's private key.
-inline constexpr char APPKeyPath[] = "/tovapp/run/certs/app.key";
-// The gateway's default dial target, a Unix socket reached over TLS.
-inline constexpr char RuntimeSocketPath[] = "unix:///tovapp/run/sys/tov-apis.socket";
 // When set and not empty, the dial target to use instead of
 // RuntimeSocketPath, reached without TLS.
 inline constexpr char GatewayAddressVariable[] = "TOVAPP_API_GATEWAY_ADDRESS";

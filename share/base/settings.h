@@ -6,6 +6,9 @@
 
 namespace korvadel {
 
+// The platform's folder for the application; every path below lies in it.
+inline constexpr char platformRoot[] = "/tovapp";
+
 // The application's persistent data directory on the platform, /tovapp/var,
 // holds the service's own files.
 inline constexpr char dataDir[] = "/tovapp/var";

@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "tests/e2e/e2e_env.h"
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
-#include "tests/support/service_sandbox.h"
-#include "tests/web/page_text.h"
+#include "tests/support/service_test.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -46,27 +47,28 @@ std::string BannerOf(const std::string& page) {
   return page.substr(at, page.find("</div>", at) - at);
 }
 
-class E2eBadInput : public testing::Test {
+class E2eBadInput : public ServiceTest {
  protected:
+  E2eBadInput() : ServiceTest(Fixture()) {}
+
   void SetUp() override {
     for (const char* id : {"photos", "calendar"}) MakeSource(id);
-    absl::Status started = sandbox_.StartService();
-    ASSERT_TRUE(started.ok()) << started;
-    client_.set_follow_location(false);
+    Start();
+    if (HasFatalFailure()) return;
     // One real share, so that the homes and the state file exist and a
     // hostile request has something to disturb.
-    auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+    auto res = Post("/mount", "deployid=photos");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 302);
-    tree_ = Tree("/tovapp");
-    mounts_ = MountsUnder("/tovapp");
-    state_ = ReadFile(kStateFile);
+    tree_ = Tree(platformRoot);
+    mounts_ = MountsUnder(platformRoot);
+    state_ = ReadFile(stateFile);
   }
 
   void ExpectNothingChanged() {
-    EXPECT_EQ(Tree("/tovapp"), tree_);
-    EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
-    EXPECT_EQ(ReadFile(kStateFile), state_);
+    EXPECT_EQ(Tree(platformRoot), tree_);
+    EXPECT_EQ(MountsUnder(platformRoot), mounts_);
+    EXPECT_EQ(ReadFile(stateFile), state_);
   }
 
   void ExpectStillServing() {
@@ -76,8 +78,6 @@ class E2eBadInput : public testing::Test {
     EXPECT_TRUE(sandbox_.service().Running());
   }
 
-  ServiceSandbox sandbox_{Fixture()};
-  httplib::Client client_{"127.0.0.1", 8080};
   std::set<std::string> tree_;
   std::map<std::string, int> mounts_;
   std::string state_;
@@ -119,7 +119,7 @@ TEST_F(E2eBadInput, HostileDeployIDsGetAFailurePageAndTouchNothing) {
     for (const char* path : {"/mount", "/unmount"}) {
       SCOPED_TRACE(path);
       const std::string& banner = path == std::string("/mount") ? c.shareBanner : c.unshareBanner;
-      auto res = client_.Post(path, {{"X-HC-User-ID", "alice"}}, c.field, kFormType);
+      auto res = Post(path, c.field);
       ASSERT_TRUE(res);
       if (banner.empty()) {
         EXPECT_EQ(res->status, 302);
@@ -194,21 +194,21 @@ TEST_F(E2eBadInput, HostileUserIDsGetAFailurePageOrAnErrorAndTouchNothing) {
 // The platform names users; the service takes the name as it comes and
 // decodes nothing in it.
 TEST_F(E2eBadInput, APercentEncodedUserIDIsANameLikeAnyOther) {
-  auto res = client_.Post("/mount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  auto res = Post("/mount", "deployid=calendar", "%2e%2e");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302) << BannerOf(res->body);
   std::map<std::string, int> mounts = mounts_;
   mounts[TargetPath("%2e%2e", "calendar")] = 1;
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
-  for (const std::string& path : Tree("/tovapp")) {
-    if (!tree_.count(path) && path != kStateFile + std::string(".tmp")) {
-      EXPECT_EQ(path.rfind(std::string(kHomeRoot) + "/%2e%2e", 0), 0u) << path;
+  EXPECT_EQ(MountsUnder(platformRoot), mounts);
+  for (const std::string& path : Tree(platformRoot)) {
+    if (!tree_.count(path) && path != stateFile + ".tmp") {
+      EXPECT_EQ(path.rfind(homesRoot + "/%2e%2e", 0), 0u) << path;
     }
   }
-  res = client_.Post("/unmount", {{"X-HC-User-ID", "%2e%2e"}}, "deployid=calendar", kFormType);
+  res = Post("/unmount", "deployid=calendar", "%2e%2e");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts_);
+  EXPECT_EQ(MountsUnder(platformRoot), mounts_);
   EXPECT_FALSE(fs::exists(TargetPath("%2e%2e", "calendar")));
 }
 
@@ -224,17 +224,16 @@ TEST_F(E2eBadInput, ARawNulEndsTheUserID) {
   EXPECT_EQ(RawStatus(answer), 302) << answer.substr(0, 300);
   std::map<std::string, int> mounts = mounts_;
   mounts[TargetPath("al", "calendar")] = 1;
-  EXPECT_EQ(MountsUnder("/tovapp"), mounts);
+  EXPECT_EQ(MountsUnder(platformRoot), mounts);
 }
 
 // An ID too long to be a path component is written to the audit line only
 // in part, marked as cut, so a request cannot fill the log.
 TEST_F(E2eBadInput, OverlongIDsAreCutInTheAuditLine) {
-  auto res = client_.Post("/mount", {{"X-HC-User-ID", "alice"}},
-                          "deployid=" + std::string(300, 'd'), kFormType);
+  auto res = Post("/mount", "deployid=" + std::string(300, 'd'));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  const std::string log = sandbox_.service().Stdout();
+  const std::string log = Log();
   EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" + std::string(255, 'd') +
                      "...(cut, 300 bytes)]"),
             std::string::npos);

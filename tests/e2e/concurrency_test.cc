@@ -13,9 +13,11 @@
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
+#include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -71,7 +73,7 @@ void BurstAndCheck(Senders senders) {
         const std::string& uid =
             kUsers[(senders == Senders::kOwner ? index : rng()) % kUsers.size()];
         const std::string path = rng() % 3 == 0 ? "/unmount" : "/mount";
-        auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, kFormType);
+        auto res = client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + app, formType);
         const std::string what = uid + " " + path + " " + app + ": ";
         if (!res) {
           faults[t].push_back(what + "no answer: " + httplib::to_string(res.error()));
@@ -101,7 +103,7 @@ void BurstAndCheck(Senders senders) {
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
   // Each recorded share is mounted exactly once, and nothing else is.
-  std::map<std::string, int> mounts = MountsUnder(kHomeRoot);
+  std::map<std::string, int> mounts = MountsUnder(homesRoot);
   for (const auto& [deployid, uid] : *shares) {
     EXPECT_EQ(mounts[TargetPath(uid, deployid)], 1) << "recorded for " << uid << ": " << deployid;
   }
@@ -138,11 +140,11 @@ void BurstAndCheck(Senders senders) {
   // Every mount left behind here is one that nobody can undo: the stop
   // unmounts only what is recorded.
   EXPECT_EQ(sandbox.StopService(), 0);
-  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{})) << "left after the stop";
+  EXPECT_EQ(MountsUnder(platformRoot), (std::map<std::string, int>{})) << "left after the stop";
   started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
   for (const auto& [deployid, uid] : *shares) {
-    EXPECT_EQ(MountsUnder(kHomeRoot)[TargetPath(uid, deployid)], 1) << "restored " << deployid;
+    EXPECT_EQ(MountsUnder(homesRoot)[TargetPath(uid, deployid)], 1) << "restored " << deployid;
   }
 }
 

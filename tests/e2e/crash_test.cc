@@ -21,8 +21,10 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/e2e/seed.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -37,7 +39,7 @@ void ExpectRecordedSharesMounted(const char* when) {
   SCOPED_TRACE(when);
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();
-  std::map<std::string, int> mounts = MountsUnder(kHomeRoot);
+  std::map<std::string, int> mounts = MountsUnder(homesRoot);
   for (const auto& [deployid, uid] : *shares) {
     EXPECT_EQ(mounts[TargetPath(uid, deployid)], 1) << deployid << " of " << uid;
   }
@@ -76,7 +78,7 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
           size_t app = choose() % apps.size();
           const char* path = choose() % 4 == 0 ? "/unmount" : "/mount";
           auto res = client.Post(path, {{"X-HC-User-ID", kUsers[app % kUsers.size()]}},
-                                 "deployid=" + apps[app], kFormType);
+                                 "deployid=" + apps[app], formType);
           if (!res) break;  // killed
           // A share cut off by an earlier kill between making the folder
           // and mounting on it leaves the folder unmounted; unsharing it
@@ -108,9 +110,9 @@ TEST(E2eCrash, KilledMidBurstTheStateLoadsAndTheRestartMountsWhatItRecords) {
   // A clean stop undoes exactly what is recorded.
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok());
-  std::map<std::string, int> before = MountsUnder(kHomeRoot);
+  std::map<std::string, int> before = MountsUnder(homesRoot);
   EXPECT_EQ(sandbox.StopService(), 0);
-  std::map<std::string, int> after = MountsUnder(kHomeRoot);
+  std::map<std::string, int> after = MountsUnder(homesRoot);
   for (const auto& [deployid, uid] : *shares) EXPECT_EQ(after.count(TargetPath(uid, deployid)), 0u);
   EXPECT_EQ(before.size() - after.size(), shares->size());
 }
@@ -133,15 +135,14 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
       modes += std::string(modes.size() > 2 ? ",\n" : "") + "  \"" + apps.back() + "\": \"ro\"";
   }
   modes += "\n}";
-  WriteFile(kStateFile, state);
-  WriteFile("/tovapp/var/share_modes.json", modes);
+  WriteFile(stateFile, state);
+  WriteFile(modesFile, modes);
   // Mounting slower than unmounting, so that a clean-up running beside the
   // restore would overtake it and leave the shares mounted after it behind.
   WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.02\nexec /bin/mount \"$@\"\n");
   ServiceSandbox sandbox(FixtureListing(apps));
   ASSERT_TRUE(sandbox.StartGateway().ok());
   std::mt19937 rng(TestSeed());
-  const std::string logFile = "/tovapp/var/logs/korvadel.log";
 
   for (int round = 0; round < 3; ++round) {
     // How many shares are restored before the stop comes.
@@ -174,7 +175,7 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     ASSERT_GE(restored(), moment) << "the restore never got that far";
     (*service)->Signal(SIGTERM);
     EXPECT_EQ((*service)->Wait(30s), 0);
-    EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+    EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
     // The restore stopped at the share it was mounting, rather than
     // mounting the rest only for the clean-up to undo them.
     const std::string log = ReadFile(logFile).substr(logStart);
@@ -184,8 +185,8 @@ TEST(E2eCrash, AStopDuringTheRestoreLeavesNothingMounted) {
     EXPECT_TRUE(first == std::string::npos || log.find("Restored ", first + 1) == std::string::npos)
         << log;
     EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(kStateFile), state);
-    EXPECT_EQ(ReadFile("/tovapp/var/share_modes.json"), modes);
+    EXPECT_EQ(ReadFile(stateFile), state);
+    EXPECT_EQ(ReadFile(modesFile), modes);
   }
 }
 

@@ -16,17 +16,14 @@
 #include "absl/strings/ascii.h"
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 
 namespace fs = std::filesystem;
 
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return std::string(kHomeRoot) + "/" + uid + "/Korvadel/" + deployid;
-}
-
 void MakeSource(const std::string& deployid) {
-  WriteFile(std::string(kSourceRoot) + "/" + deployid + "/data", deployid);
+  WriteFile(appDataRoot + "/" + deployid + "/data", deployid);
 }
 
 std::string FixtureListing(const std::vector<std::string>& deployids) {
@@ -38,8 +35,8 @@ std::string FixtureListing(const std::vector<std::string>& deployids) {
 }
 
 absl::StatusOr<Shares> ReadShareState() {
-  if (!fs::exists(kStateFile)) return Shares{};
-  const std::string text = ReadFile(kStateFile);
+  if (!fs::exists(stateFile)) return Shares{};
+  const std::string text = ReadFile(stateFile);
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return absl::DataLossError("state file is not JSON: " + text);
   if (!doc.is_object()) return absl::DataLossError("state file is no object: " + text);
@@ -57,7 +54,7 @@ std::map<std::string, int> MountsUnder(const std::string& prefix) {
   std::map<std::string, int> mounts;
   for (const std::string& point : FileManagerView().MountPointsUnder(prefix + "/")) {
     // The homes mount itself is the platform's.
-    if (point != kHomeRoot) ++mounts[point];
+    if (point != homesRoot) ++mounts[point];
   }
   return mounts;
 }

@@ -12,18 +12,11 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 
-inline constexpr char kStateFile[] = "/tovapp/var/share_state.json";
-inline constexpr char kSourceRoot[] = "/tovapp/run/appvar";
-inline constexpr char kHomeRoot[] = "/tovapp/run/home";
-inline constexpr char kFormType[] = "application/x-www-form-urlencoded";
-
 using Shares = std::map<std::string, std::string>;  // deploy ID -> user ID
-
-// /tovapp/run/home/<uid>/Korvadel/<deployid>
-std::string TargetPath(const std::string& uid, const std::string& deployid);
 
 // Makes /tovapp/run/appvar/<deployid> holding the file "data" with the ID.
 void MakeSource(const std::string& deployid);

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "tests/e2e/e2e_env.h"
+#include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -34,10 +36,10 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   client.set_follow_location(false);
   const httplib::Headers alice = {{"X-HC-User-ID", "alice"}};
 
-  auto res = client.Post("/mount", alice, "deployid=photos", kFormType);
+  auto res = client.Post("/mount", alice, "deployid=photos", formType);
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 302);
-  const std::string state = ReadFile(kStateFile);
+  const std::string state = ReadFile(stateFile);
 
   sandbox.StopGateway();
   const auto stopped = std::chrono::steady_clock::now();
@@ -56,20 +58,20 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     res = c.method == "GET" ? client.Get(c.path, alice)
-                            : client.Post(c.path, alice, c.body, kFormType);
+                            : client.Post(c.path, alice, c.body, formType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(Count(res->body, c.marker), 1u) << res->body;
     EXPECT_EQ(Count(res->body, "class=\"app-card\""), 0u);
   }
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
-  EXPECT_EQ(ReadFile(kStateFile), state);
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
+  EXPECT_EQ(ReadFile(stateFile), state);
   // Taking a share back asks nothing of the platform.
-  res = client.Post("/unmount", alice, "deployid=photos", kFormType);
+  res = client.Post("/unmount", alice, "deployid=photos", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
-  EXPECT_EQ(ReadFile(kStateFile), "{}");
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(ReadFile(stateFile), "{}");
 
   // A user keeps reloading through an outage long enough for a standard
   // reconnect backoff to have grown well past the outage's end.
@@ -95,17 +97,17 @@ TEST(E2eGatewayFault, TheServiceRidesOutAGatewayRestartWithoutRestartingItself) 
   EXPECT_LT(waited, 2s);
   EXPECT_EQ(DeployIDsIn(res->body, "available-section"),
             (std::set<std::string>{"calendar", "photos"}));
-  res = client.Post("/mount", alice, "deployid=calendar", kFormType);
+  res = client.Post("/mount", alice, "deployid=calendar", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"calendar", "alice"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"calendar", "alice"}}));
   EXPECT_TRUE(sandbox.service().Running());
   EXPECT_EQ(sandbox.service().pid(), pid);
 }
 
 TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   MakeSource("photos");
-  WriteFile(kStateFile, "{\n  \"photos\": \"alice\"\n}");
+  WriteFile(stateFile, "{\n  \"photos\": \"alice\"\n}");
   ServiceSandbox sandbox(FixtureListing({"photos"}));
   ASSERT_TRUE(MakeCertificates().ok());
   auto child = ChildProcess::StartKorvadel();
@@ -116,7 +118,7 @@ TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   // mounted.
   EXPECT_FALSE(service.WaitForPort(8080, kOutage));
   ASSERT_TRUE(service.Running()) << service.Stdout();
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
 
   ASSERT_TRUE(sandbox.StartGateway().ok());
   const auto back = std::chrono::steady_clock::now();
@@ -125,7 +127,7 @@ TEST(E2eGatewayFault, AGatewayThatComesLateAtStartIsNoticedAtOnce) {
   std::printf("serving %.2f s after the gateway\n", std::chrono::duration<double>(waited).count());
   EXPECT_LT(waited, 2s);
   // The recorded share is mounted before the port is opened.
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
 }
 
 }  // namespace

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "tests/e2e/e2e_env.h"
+#include "tests/support/page_text.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -144,7 +146,7 @@ TEST(E2eHttpEdge, HostileRequestsGetTheirAnswerAndCostLittleMemory) {
     EXPECT_EQ(help->status, 200);
   }
   // Nothing was shared, and the path's line break did not start a line.
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
   EXPECT_EQ(sandbox.service().Stdout().find("\n2026/01/01 00:00:00 main.cc:1: AUDIT"),
             std::string::npos);
   EXPECT_NE(sandbox.service().Stdout().find("\"/\\n2026/01/01 00:00:00 main.cc:1: AUDIT\""),
@@ -181,7 +183,7 @@ TEST(E2eHttpEdge, ThousandsOfIdleConnectionsLeaveRoomForRealOnes) {
   auto page = client.Get("/", alice);
   ASSERT_TRUE(page) << httplib::to_string(page.error());
   EXPECT_EQ(page->status, 200);
-  auto share = client.Post("/mount", alice, "deployid=photos", kFormType);
+  auto share = client.Post("/mount", alice, "deployid=photos", formType);
   ASSERT_TRUE(share);
   EXPECT_EQ(share->status, 302);
   EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1));
@@ -287,22 +289,22 @@ TEST(E2eHttpEdge, AStopDuringABurstOfSharesLeavesNothingMounted) {
         const std::string user = "user" + std::to_string(t);
         const std::string id = apps[(t * 6 + i) % apps.size()];
         client.Post(i % 3 == 2 ? "/unmount" : "/mount", {{"X-HC-User-ID", user}}, "deployid=" + id,
-                    kFormType);
+                    formType);
       }
     });
   }
   // The stop comes once the burst has shares recorded and mounted, so that
   // it has something to undo.
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (MountsUnder(kHomeRoot).size() < 4 && Clock::now() < deadline) {
+  while (MountsUnder(homesRoot).size() < 4 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(MountsUnder(kHomeRoot).size(), 4u) << "the burst mounted nothing";
+  EXPECT_GE(MountsUnder(homesRoot).size(), 4u) << "the burst mounted nothing";
   sandbox.service().Signal(SIGTERM);
   EXPECT_EQ(sandbox.service().Wait(), 0);
   stop = true;
   for (std::thread& t : clients) t.join();
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
   // The record keeps the shares made before the stop, for the next start.
   absl::StatusOr<Shares> shares = ReadShareState();
   ASSERT_TRUE(shares.ok()) << shares.status();

@@ -24,17 +24,16 @@
 #include "absl/strings/str_format.h"
 #include "share/base/service_limits.h"
 #include "tests/e2e/e2e_env.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const char kLogDir[] = "/tovapp/var/logs";
-const char kLogFile[] = "/tovapp/var/logs/korvadel.log";
 
 // How every line begins: the service's own lines, and on standard output
 // also the request lines.
@@ -123,11 +122,10 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   for (const char* id : {"photos", "calendar"}) MakeSource(id);
   // A mount of an application's data under a home that no share records,
   // in a folder whose name the user chose: the start-up warning names it.
-  const std::string unrecorded = std::string(kHomeRoot) + "/bob/" + kHostile;
+  const std::string unrecorded = homesRoot + "/bob/" + kHostile;
   fs::create_directories(unrecorded);
-  ASSERT_EQ(mount((std::string(kSourceRoot) + "/calendar").c_str(), unrecorded.c_str(), nullptr,
-                  MS_BIND, nullptr),
-            0);
+  ASSERT_EQ(
+      mount((appDataRoot + "/calendar").c_str(), unrecorded.c_str(), nullptr, MS_BIND, nullptr), 0);
   InstallFailingUmount();
   const nlohmann::json fixture = {
       {"default", {App("photos"), App("calendar")}},
@@ -139,7 +137,7 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   client.set_follow_location(false);
   auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid) {
     auto res =
-        client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid), kFormType);
+        client.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + FormEncode(deployid), formType);
     ASSERT_TRUE(res);
   };
 
@@ -175,18 +173,16 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
        },
        " \"/p\\nq\\u2028\\u202e\"", false},
       {"a mount point from the mount table, at start", [] {},
-       "Warning: the data of calendar is mounted at " + std::string(kHomeRoot) + "/bob/" +
-           kHostileShown + ", but"},
+       "Warning: the data of calendar is mounted at " + homesRoot + "/bob/" + kHostileShown +
+           ", but"},
       {"a mount point under a folder the user renamed, in the command line",
        [&] {
          post("/mount", "alice", "photos");
-         fs::rename(std::string(kHomeRoot) + "/alice/Korvadel",
-                    std::string(kHomeRoot) + "/alice/" + kHostile);
+         fs::rename(homesRoot + "/alice/Korvadel", homesRoot + "/alice/" + kHostile);
          WriteFile(kUmountFails, "");
          post("/unmount", "alice", "photos");
        },
-       "SYSTEM: Executing umount " + std::string(kHomeRoot) + "/alice/" + kHostileShown +
-           "/photos\n"},
+       "SYSTEM: Executing umount " + homesRoot + "/alice/" + kHostileShown + "/photos\n"},
       {"a failing command's output", [] {},
        "target is busy.\\n2026/01/01 00:00:00 mounter.cc:1: SYSTEM: forged\\u2028\\u202e"
        "\\x1b[2K\n"},
@@ -204,7 +200,7 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   EXPECT_TRUE(sandbox.service().WaitForStdout("\\u202e\""));
   EXPECT_EQ(sandbox.StopService(), 0);
 
-  const std::string log = ReadFile(kLogFile);
+  const std::string log = ReadFile(logFile);
   const std::string out = sandbox.service().Stdout();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +251,7 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   auto post = [&](const std::string& path, const std::string& uid, const std::string& deployid,
                   httplib::Headers headers = {}) {
     if (!uid.empty()) headers.emplace("X-HC-User-ID", uid);
-    auto res = client.Post(path, headers, "deployid=" + FormEncode(deployid), kFormType);
+    auto res = client.Post(path, headers, "deployid=" + FormEncode(deployid), formType);
     EXPECT_TRUE(res);
     return res ? res->status : 0;
   };
@@ -299,16 +295,16 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    if (r.stateUnreadable && fs::is_regular_file(kStateFile)) {
+    if (r.stateUnreadable && fs::is_regular_file(stateFile)) {
       ASSERT_EQ(sandbox.StopService(), 0);
-      fs::remove(kStateFile);
-      fs::create_directories(kStateFile);
+      fs::remove(stateFile);
+      fs::create_directories(stateFile);
       ASSERT_TRUE(sandbox.StartService().ok());
     }
-    const uintmax_t before = fs::file_size(kLogFile);
+    const uintmax_t before = fs::file_size(logFile);
     for (int i = 0; i < 3; ++i) post("/mount", "mallory", std::string(300, 'a' + i));
     r.send();
-    const std::string log = ReadFile(kLogFile).substr(before);
+    const std::string log = ReadFile(logFile).substr(before);
     for (const std::string& line : r.lines) {
       EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
     }
@@ -383,32 +379,32 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   };
   // The state file is readable again, and alice has a read-only share.
   ASSERT_EQ(sandbox.StopService(), 0);
-  fs::remove_all(kStateFile);
+  fs::remove_all(stateFile);
   ASSERT_TRUE(sandbox.StartService().ok());
   ASSERT_EQ(post("/mount", "alice", "photos"), 302);
-  auto readOnly = client.Post("/readonly", {{"X-HC-User-ID", "alice"}},
-                              "deployid=photos&readonly=1", kFormType);
+  auto readOnly =
+      client.Post("/readonly", {{"X-HC-User-ID", "alice"}}, "deployid=photos&readonly=1", formType);
   ASSERT_TRUE(readOnly);
   ASSERT_EQ(readOnly->status, 302);
-  const uintmax_t floodsStart = fs::file_size(kLogFile);
+  const uintmax_t floodsStart = fs::file_size(logFile);
   const size_t outStart = sandbox.service().Stdout().size();
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.name);
-    const uintmax_t before = fs::file_size(kLogFile);
+    const uintmax_t before = fs::file_size(logFile);
     const std::string outBefore = sandbox.service().Stdout();
     const auto start = Clock::now();
     for (int i = 0; i < f.count; ++i) {
-      auto res = client.Post(f.path, f.headers, f.body(i), kFormType);
+      auto res = client.Post(f.path, f.headers, f.body(i), formType);
       ASSERT_TRUE(res) << i;
       ASSERT_EQ(res->status, f.status) << i;
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const uintmax_t grown = fs::file_size(kLogFile) - before;
+    const uintmax_t grown = fs::file_size(logFile) - before;
     const double linesBound = (seconds + 2) * (f.identical ? 1 : korvadel::repeatedLineBurst);
     // A few hundred bytes a line.
     EXPECT_LE(grown, linesBound * f.markers.size() * 600)
         << grown << " bytes in " << seconds << " s";
-    const std::string log = ReadFile(kLogFile).substr(before);
+    const std::string log = ReadFile(logFile).substr(before);
     for (const auto& [marker, kind] : f.markers) {
       Written w = CountLines(log, marker, kind);
       EXPECT_GE(w.lines, 1) << marker;
@@ -437,7 +433,7 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
     // The lines of requests that change something all get in still.
     ASSERT_EQ(post("/mount", "alice", "calendar"), 302);
     ASSERT_EQ(post("/unmount", "alice", "calendar"), 302);
-    const std::string after = ReadFile(kLogFile).substr(before);
+    const std::string after = ReadFile(logFile).substr(before);
     EXPECT_NE(after.find("AUDIT: User [alice] requested MOUNT for DeployID [calendar]"),
               std::string::npos);
     EXPECT_NE(after.find("AUDIT: User [alice] requested UNMOUNT for DeployID [calendar]"),
@@ -448,7 +444,7 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
   ASSERT_EQ(sandbox.StopService(), 0);
   const Flood& crossSite = floods[std::size(floods) - 1];
   for (const std::string& text :
-       {ReadFile(kLogFile).substr(floodsStart), sandbox.service().Stdout().substr(outStart)}) {
+       {ReadFile(logFile).substr(floodsStart), sandbox.service().Stdout().substr(outStart)}) {
     Written w = CountLines(text, crossSite.markers[0].first, crossSite.markers[0].second);
     EXPECT_EQ(w.lines + w.leftOut, crossSite.count);
   }
@@ -471,15 +467,15 @@ std::vector<std::string> JoinedLines(const std::string& text) {
 
 TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
   MakeSource("photos");
-  fs::create_directories(kLogDir);
-  ASSERT_EQ(mount("tmpfs", kLogDir, "tmpfs", 0, "size=64k"), 0);
+  fs::create_directories(logDir);
+  ASSERT_EQ(mount("tmpfs", logDir.c_str(), "tmpfs", 0, "size=64k"), 0);
   ServiceSandbox sandbox(FixtureListing({"photos"}));
   ASSERT_TRUE(sandbox.StartService().ok());
   httplib::Client client("127.0.0.1", 8080);
   client.set_follow_location(false);
   auto shareAndUnshare = [&] {
     for (const char* path : {"/mount", "/unmount"}) {
-      auto res = client.Post(path, {{"X-HC-User-ID", "alice"}}, "deployid=photos", kFormType);
+      auto res = client.Post(path, {{"X-HC-User-ID", "alice"}}, "deployid=photos", formType);
       ASSERT_TRUE(res) << path;
       EXPECT_EQ(res->status, 302) << path;
     }
@@ -487,7 +483,7 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
 
   // The disk fills up; the log file keeps what room its last block has.
   {
-    std::ofstream filler(std::string(kLogDir) + "/filler");
+    std::ofstream filler(logDir + "/filler");
     const std::string block(4096, 'f');
     while (filler.write(block.data(), block.size()) && filler.flush()) {
     }
@@ -495,22 +491,22 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
   // Shares and unshares until the log file's last block is full too, and
   // a line has been cut; each is answered and done all the same.
   uintmax_t size = 0;
-  for (int round = 0; round < 40 && size != fs::file_size(kLogFile); ++round) {
-    size = fs::file_size(kLogFile);
+  for (int round = 0; round < 40 && size != fs::file_size(logFile); ++round) {
+    size = fs::file_size(logFile);
     shareAndUnshare();
   }
-  EXPECT_EQ(fs::file_size(kLogFile) % 4096, 0u);
+  EXPECT_EQ(fs::file_size(logFile) % 4096, 0u);
   EXPECT_NE(sandbox.service().Stdout().find("requested UNMOUNT"), std::string::npos);
   auto page = client.Get("/", {{"X-HC-User-ID", "alice"}});
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
 
   // Room again: the next lines are whole and begin lines of their own.
-  fs::remove(std::string(kLogDir) + "/filler");
-  auto res = client.Post("/mount", {{"X-HC-User-ID", "zoe"}}, "deployid=photos", kFormType);
+  fs::remove(logDir + "/filler");
+  auto res = client.Post("/mount", {{"X-HC-User-ID", "zoe"}}, "deployid=photos", formType);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);
-  const std::string log = ReadFile(kLogFile);
+  const std::string log = ReadFile(logFile);
   EXPECT_EQ(JoinedLines(log), std::vector<std::string>{});
   std::smatch m;
   EXPECT_TRUE(std::regex_search(
@@ -518,7 +514,7 @@ TEST(E2eServiceLog, AFullLogDiskHoldsUpNoRequestAndCutsNoLaterLine) {
       std::regex(
           R"(\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} handlers\.cc:\d+: AUDIT: User \[zoe\] requested MOUNT for DeployID \[photos\]\n)")))
       << log.substr(log.size() > 600 ? log.size() - 600 : 0);
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "zoe"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "zoe"}}));
   EXPECT_EQ(sandbox.StopService(), 0);
 }
 

@@ -14,6 +14,7 @@
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -79,7 +80,7 @@ TEST(E2eSlowClients, IdleAndTricklingConnectionsDoNotHoldUpOtherRequests) {
   for (const Slow& s : slow) close(s.fd);
 
   // None of the half-sent shares went through.
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
   EXPECT_TRUE(sandbox.service().Running());
 }
 

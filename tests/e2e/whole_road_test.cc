@@ -2,15 +2,16 @@
 // HTTP, use the files through the share, unshare; restart and find the
 // shares again; stop and find every share undone with the record intact.
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_process.h"
-#include "tests/support/service_sandbox.h"
+#include "tests/support/service_test.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -25,42 +26,26 @@ constexpr char kFixture[] = R"json({
   ]
 })json";
 
-class E2eWholeRoad : public testing::Test {
+class E2eWholeRoad : public ServiceTest {
  protected:
+  E2eWholeRoad() : ServiceTest(kFixture) {}
+
   void SetUp() override {
     for (const char* id : {"photos", "notes", "calendar"}) MakeSource(id);
-    client_.set_follow_location(false);
-  }
-
-  void Start() {
-    absl::Status started = sandbox_.StartService();
-    ASSERT_TRUE(started.ok()) << started;
-  }
-
-  void ExpectRedirect(const std::string& path, const std::string& deployid,
-                      const std::string& uid) {
-    auto res = client_.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + deployid, kFormType);
-    ASSERT_TRUE(res) << path << " " << deployid;
-    EXPECT_EQ(res->status, 302) << path << " " << deployid << ": " << res->body;
   }
 
   std::set<std::string> SharedOnPage(const std::string& uid) {
-    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
-    if (!res || res->status != 200) return {"<no page>"};
-    return DeployIDsIn(res->body, "shared-section");
+    return DeployIDsIn(Page(uid), "shared-section");
   }
-
-  ServiceSandbox sandbox_{kFixture};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 TEST_F(E2eWholeRoad, FilesFlowBothWaysThroughAShareUntilItIsUndone) {
   Start();
-  const std::string source = std::string(kSourceRoot) + "/photos";
+  const std::string source = appDataRoot + "/photos";
   const std::string target = TargetPath("alice", "photos");
 
-  ExpectRedirect("/mount", "photos", "alice");
-  ASSERT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}}));
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  ASSERT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}}));
   EXPECT_EQ(ReadFile(target + "/data"), "photos");
 
   // Written in the user's home, seen by the application, and back.
@@ -77,51 +62,51 @@ TEST_F(E2eWholeRoad, FilesFlowBothWaysThroughAShareUntilItIsUndone) {
   EXPECT_FALSE(fs::exists(target + "/from-user.txt"));
   EXPECT_EQ(SharedOnPage("alice"), std::set<std::string>{"photos"});
 
-  ExpectRedirect("/unmount", "photos", "alice");
-  EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+  ExpectRedirectHome(Post("/unmount", "deployid=photos"));
+  EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
   EXPECT_FALSE(fs::exists(target));
-  EXPECT_TRUE(fs::is_directory(std::string(kHomeRoot) + "/alice/Korvadel"));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/alice/Korvadel"));
   // Undoing the share leaves the application's data as the user left it.
   EXPECT_EQ(ReadFile(source + "/data"), "changed in place");
   EXPECT_EQ(ReadFile(source + "/album/2026/moved.txt"), "written by the application");
   EXPECT_EQ(SharedOnPage("alice"), std::set<std::string>{});
-  EXPECT_EQ(ReadFile(kStateFile), "{}");
+  EXPECT_EQ(ReadFile(stateFile), "{}");
 }
 
 TEST_F(E2eWholeRoad, SharesOutliveRestartsAndStopsLeaveTheRecordAlone) {
   Start();
-  ExpectRedirect("/mount", "photos", "alice");
-  ExpectRedirect("/mount", "notes", "alice");
-  ExpectRedirect("/mount", "calendar", "bob");
+  ExpectRedirectHome(Post("/mount", "deployid=photos"));
+  ExpectRedirectHome(Post("/mount", "deployid=notes"));
+  ExpectRedirectHome(Post("/mount", "deployid=calendar", "bob"));
   const Shares shares = {{"photos", "alice"}, {"notes", "alice"}, {"calendar", "bob"}};
   absl::StatusOr<Shares> recorded = ReadShareState();
   ASSERT_TRUE(recorded.ok()) << recorded.status();
   ASSERT_EQ(*recorded, shares);
-  const std::string state = ReadFile(kStateFile);
+  const std::string state = ReadFile(stateFile);
   WriteFile(TargetPath("bob", "calendar") + "/event.ics", "BEGIN:VEVENT");
 
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE("restart " + std::to_string(round));
     EXPECT_EQ(sandbox_.StopService(), 0);
-    EXPECT_EQ(MountsUnder(kHomeRoot), (std::map<std::string, int>{}));
+    EXPECT_EQ(MountsUnder(homesRoot), (std::map<std::string, int>{}));
     for (const auto& [deployid, uid] : shares) EXPECT_FALSE(fs::exists(TargetPath(uid, deployid)));
-    EXPECT_EQ(ReadFile(kStateFile), state);
+    EXPECT_EQ(ReadFile(stateFile), state);
 
     Start();
-    EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts(shares));
+    EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts(shares));
     EXPECT_EQ(ReadFile(TargetPath("bob", "calendar") + "/event.ics"), "BEGIN:VEVENT");
     EXPECT_EQ(SharedOnPage("alice"), (std::set<std::string>{"calendar", "notes", "photos"}));
-    EXPECT_EQ(ReadFile(kStateFile), state);
+    EXPECT_EQ(ReadFile(stateFile), state);
   }
 
   // What was unshared before a stop stays unshared after the next start.
-  ExpectRedirect("/unmount", "notes", "alice");
+  ExpectRedirectHome(Post("/unmount", "deployid=notes"));
   EXPECT_EQ(sandbox_.StopService(), 0);
   Start();
-  EXPECT_EQ(MountsUnder(kHomeRoot), ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
+  EXPECT_EQ(MountsUnder(homesRoot), ExpectedMounts({{"photos", "alice"}, {"calendar", "bob"}}));
   EXPECT_EQ(SharedOnPage("bob"), (std::set<std::string>{"calendar", "photos"}));
   EXPECT_EQ(sandbox_.StopService(), 0);
-  EXPECT_EQ(MountsUnder("/tovapp"), (std::map<std::string, int>{}));
+  EXPECT_EQ(MountsUnder(platformRoot), (std::map<std::string, int>{}));
 }
 
 }  // namespace

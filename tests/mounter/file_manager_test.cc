@@ -21,8 +21,10 @@
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -34,8 +36,10 @@ namespace fs = std::filesystem;
 const std::string kFakeBin = "/tovapp/dev/fake-bin";
 const std::string kFailBind = "/tovapp/dev/fail-bind";
 
-class FileManagerTest : public MountTest {
+class FileManagerTest : public MountTest, public ServiceClient {
  protected:
+  FileManagerTest() : ServiceClient("u1") {}
+
   void SetUp() override {
     MountTest::SetUp();
     MakeSource("app1");
@@ -60,7 +64,6 @@ class FileManagerTest : public MountTest {
                     "  fi;;\n"
                     "esac\n"
                     "exec /bin/mount \"$@\"\n");
-    client_.set_follow_location(false);
   }
 
   void Start() {
@@ -69,17 +72,12 @@ class FileManagerTest : public MountTest {
     ASSERT_TRUE(started.ok()) << started;
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body) {
-    return client_.Post(path, {{"X-HC-User-ID", "u1"}}, body, "application/x-www-form-urlencoded");
-  }
-
   // The share's folder where the file manager reaches it.
   static std::string Seen(const std::string& deployid) {
-    return FileManagerView().Path(Target("u1", deployid));
+    return FileManagerView().Path(TargetPath("u1", deployid));
   }
 
   ServiceSandbox sandbox_{kApps};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 // Each step is what a user or the platform does; after it, the file
@@ -87,11 +85,7 @@ class FileManagerTest : public MountTest {
 // at all.
 TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
   const auto redirect = [&](const std::string& path, const std::string& body) {
-    return [=, this] {
-      auto res = Post(path, body);
-      ASSERT_TRUE(res);
-      EXPECT_EQ(res->status, 302) << res->body;
-    };
+    return [=, this] { ExpectRedirectHome(Post(path, body)); };
   };
   struct Step {
     const char* name;
@@ -109,7 +103,7 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
       {"stop", [&] { ASSERT_EQ(sandbox_.StopService(), 0); }, "", ""},
       {"start with a read-only record",
        [&] {
-         WriteFile(kModes, "{\n  \"app1\": \"ro\"\n}");
+         WriteFile(modesFile, "{\n  \"app1\": \"ro\"\n}");
          Start();
        },
        "ro", "rw"},
@@ -135,19 +129,19 @@ TEST_F(FileManagerTest, EveryChangeOfAShareReachesTheFileManager) {
       SCOPED_TRACE(deployid);
       const std::string folder = Seen(deployid);
       if (mode.empty()) {
-        EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid), std::vector<std::string>{});
+        EXPECT_EQ(seen.DataMountsUnder(homesRoot + "/", deployid), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(folder));
         continue;
       }
-      EXPECT_EQ(seen.DataMountsUnder(kHome + "/", deployid),
-                std::vector<std::string>{Target("u1", deployid)});
+      EXPECT_EQ(seen.DataMountsUnder(homesRoot + "/", deployid),
+                std::vector<std::string>{TargetPath("u1", deployid)});
       EXPECT_EQ(seen.ShareMode(deployid), mode);
       EXPECT_EQ(ReadFile(folder + "/data"), deployid);
       EXPECT_EQ(ChangeErrors(folder), AllFailWith(mode == "ro" ? EROFS : 0));
     }
   }
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{\n  \"app2\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{\n  \"app2\": \"ro\"\n}");
   EXPECT_EQ(MountView().DataMountsUnder("/"), std::vector<std::string>{});
 }
 
@@ -166,7 +160,7 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
     std::function<std::function<void()>()> arrange;
   } cases[] = {
       {"a file open in the file manager's copy",
-       "设置只读失败: the share at " + Target("u1", "app1") + " is in use",
+       "设置只读失败: the share at " + TargetPath("u1", "app1") + " is in use",
        [] {
          const int open = ::open((Seen("app1") + "/data").c_str(), O_RDONLY);
          EXPECT_GE(open, 0);
@@ -193,14 +187,14 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
         << res->body;
     undo();
     for (const MountView& view : {FileManagerView(), MountView()}) {
-      EXPECT_EQ(view.DataMountsUnder(kHome + "/", "app1"),
-                std::vector<std::string>{Target("u1", "app1")});
+      EXPECT_EQ(view.DataMountsUnder(homesRoot + "/", "app1"),
+                std::vector<std::string>{TargetPath("u1", "app1")});
       EXPECT_EQ(view.ShareMode("app1"), "rw");
     }
     EXPECT_EQ(ChangeErrors(Seen("app1")), AllFailWith(0));
     // Recorded read-only before the attempt, and put back after it.
-    EXPECT_EQ(ReadFile(kModes), "{}");
-    EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
+    EXPECT_EQ(ReadFile(modesFile), "{}");
+    EXPECT_EQ(ReadFile(stateFile), "{\n  \"app1\": \"u1\"\n}");
   }
   // Once nothing holds it, the same toggle goes through everywhere.
   auto res = Post("/readonly", "deployid=app1&readonly=1");
@@ -212,7 +206,7 @@ TEST_F(FileManagerTest, AToggleThatCannotArriveChangesNothing) {
 // The homes must be a shared mount for any share to reach the file
 // manager; start-up says how they propagate, and warns when they cannot.
 TEST_F(MountTest, StartUpSaysWhetherSharesCanReachTheFileManager) {
-  const std::string warning = "Warning: the homes mount " + kHome + " is not shared";
+  const std::string warning = "Warning: the homes mount " + homesRoot + " is not shared";
   struct Case {
     const char* name;
     unsigned long flag;  // made so before the start; 0: as the sandbox has it
@@ -227,13 +221,13 @@ TEST_F(MountTest, StartUpSaysWhetherSharesCanReachTheFileManager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.flag != 0) {
-      ASSERT_EQ(mount(nullptr, kHome.c_str(), nullptr, c.flag, nullptr), 0);
+      ASSERT_EQ(mount(nullptr, homesRoot.c_str(), nullptr, c.flag, nullptr), 0);
     }
     MarkLog();
     korvadel::ShareState state;
     korvadel::restoreMounts(state, korvadel::MountLayout());
     const std::string log = NewLog();
-    EXPECT_NE(log.find("Homes " + kHome + " lie on mount " + kHome +
+    EXPECT_NE(log.find("Homes " + homesRoot + " lie on mount " + homesRoot +
                        ", propagation: " + c.propagation + "\n"),
               std::string::npos)
         << log;

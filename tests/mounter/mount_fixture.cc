@@ -17,6 +17,7 @@
 #include "share/mount/mount_table.h"
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 
@@ -24,14 +25,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool UnderHomes(const std::string& path) { return path.rfind(kHome + "/", 0) == 0; }
+bool UnderHomes(const std::string& path) { return path.rfind(homesRoot + "/", 0) == 0; }
 
 // The test's own mounts outside the homes, then the file manager's below
 // them. The sandbox's homes mount itself is no one's share.
 korvadel::MountTable Table() {
   korvadel::MountTable table;
   for (korvadel::MountEntry& entry : MountView().Table()) {
-    if (!UnderHomes(entry.mountPoint) && entry.mountPoint != kHome) {
+    if (!UnderHomes(entry.mountPoint) && entry.mountPoint != homesRoot) {
       table.push_back(std::move(entry));
     }
   }
@@ -48,10 +49,6 @@ std::vector<std::string> MountPoints() {
 }
 
 }  // namespace
-
-std::string Target(const std::string& uid, const std::string& deployid) {
-  return kHome + "/" + uid + "/Korvadel/" + deployid;
-}
 
 int MountCount(const std::string& path) {
   std::vector<std::string> points = MountPoints();
@@ -80,7 +77,7 @@ void RenameElsewhere(const std::string& from, const std::string& to) {
     // namespace or the file manager's but the rename itself.
     if (unshare(CLONE_NEWNS) != 0) _exit(10);
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(12);
-    for (const std::string& point : MountPointsUnder(kHome + "/")) {
+    for (const std::string& point : MountPointsUnder(homesRoot + "/")) {
       umount2(point.c_str(), MNT_DETACH);
     }
     _exit(rename(from.c_str(), to.c_str()) == 0 ? 0 : 11);
@@ -158,22 +155,21 @@ std::vector<std::pair<std::string, int>> AllFailWith(int err) {
 void MountTest::SetUp() {
   // Later mounts first, so that stacked and nested ones come off; undone
   // here, those below the homes go from the file manager's view too.
-  std::vector<std::string> mounts = MountView().MountPointsUnder("/tovapp/");
+  std::vector<std::string> mounts = MountView().MountPointsUnder(platformRoot + "/");
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (*it != kHome) umount2(it->c_str(), MNT_DETACH);
+    if (*it != homesRoot) umount2(it->c_str(), MNT_DETACH);
   }
-  fs::create_directories(fs::path(kLog).parent_path());
-  for (const char* dir : {"/tovapp", "/tovapp/var", "/tovapp/run", "/tovapp/run/home"}) {
+  fs::create_directories(fs::path(logFile).parent_path());
+  for (const std::string& dir : {platformRoot, dataDir, platformRoot + "/run", homesRoot}) {
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       const fs::path& path = entry.path();
-      if (path != "/tovapp/var" && path != "/tovapp/var/logs" && path != "/tovapp/run" &&
-          path != kHome) {
+      if (path != dataDir && path != logDir && path != platformRoot + "/run" && path != homesRoot) {
         fs::remove_all(path);
       }
     }
   }
   static const bool logOpened = [] {
-    absl::Status opened = korvadel::openLogFile(kLog);
+    absl::Status opened = korvadel::openLogFile(logFile);
     EXPECT_TRUE(opened.ok()) << opened;
     return true;
   }();
@@ -181,18 +177,18 @@ void MountTest::SetUp() {
   MarkLog();
 }
 
-void MountTest::MarkLog() { logStart_ = ReadFile(kLog).size(); }
+void MountTest::MarkLog() { logStart_ = ReadFile(logFile).size(); }
 
 void MountTest::MakeSource(const std::string& deployid) {
-  WriteFile(kAppvar + "/" + deployid + "/data", deployid);
+  WriteFile(appDataRoot + "/" + deployid + "/data", deployid);
 }
 
-std::string MountTest::NewLog() const { return ReadFile(kLog).substr(logStart_); }
+std::string MountTest::NewLog() const { return ReadFile(logFile).substr(logStart_); }
 
 std::set<std::string> MountTest::Tree() {
   std::set<std::string> paths;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator("/tovapp")) {
-    if (entry.path() != kLog) paths.insert(entry.path());
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(platformRoot)) {
+    if (entry.path() != logFile) paths.insert(entry.path());
   }
   return paths;
 }

@@ -17,23 +17,15 @@
 #include <vector>
 
 #include "share/mount/mount_layout.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
-
-inline const std::string kAppvar = "/tovapp/run/appvar";
-inline const std::string kHome = "/tovapp/run/home";
-inline const std::string kLog = "/tovapp/var/logs/korvadel.log";
-inline const std::string kState = "/tovapp/var/share_state.json";
-inline const std::string kModes = "/tovapp/var/share_modes.json";
 
 // A gateway fixture in which every user lists app1 ("One") and app2 ("Two").
 inline constexpr char kApps[] = R"json({"default": [
   {"appid": "one", "deploy_id": "app1", "title": "One"},
   {"appid": "two", "deploy_id": "app2", "title": "Two"}
 ]})json";
-
-// <kHome>/<uid>/Korvadel/<deployid>
-std::string Target(const std::string& uid, const std::string& deployid);
 
 // How many mounts have `path` as their mount point (2: one stacked on
 // another).
@@ -77,7 +69,7 @@ class MountTest : public testing::Test {
   // ends.
   void SetUp() override;
 
-  // Makes <kAppvar>/<deployid> with one file, "data", holding the ID.
+  // Makes <appDataRoot>/<deployid> with one file, "data", holding the ID.
   static void MakeSource(const std::string& deployid);
 
   // What the service logged since SetUp or the last MarkLog.

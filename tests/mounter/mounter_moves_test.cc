@@ -13,31 +13,23 @@
 #include "share/mounter.h"
 #include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MovesTest : public MountTest {
+class MovesTest : public MountTest, public ServiceClient {
  protected:
-  httplib::Result Post(const std::string& path, const std::string& deployid,
-                       const std::string& uid) {
-    return client_.Post(path, {{"X-HC-User-ID", uid}}, "deployid=" + deployid,
-                        "application/x-www-form-urlencoded");
-  }
-  void ExpectRedirect(const httplib::Result& res) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302) << res->body;
-  }
-
-  httplib::Client client_{"127.0.0.1", 8080};
+  MovesTest() : ServiceClient("u1") {}
 };
 
 TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
-  const std::string home = kHome + "/u1";
+  const std::string home = homesRoot + "/u1";
   struct Case {
     const char* name;
     std::function<void()> move;
@@ -55,7 +47,7 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
       {"Korvadel replaced by a link to another user's home",
        [&] {
          fs::rename(home + "/Korvadel", home + "/Korvadel-old");
-         fs::create_symlink(kHome + "/u2", home + "/Korvadel");
+         fs::create_symlink(homesRoot + "/u2", home + "/Korvadel");
        },
        home + "/Korvadel-old/app1"},
       {"nothing moved", [] {}, home + "/Korvadel/app1"},
@@ -69,38 +61,40 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
     ServiceSandbox sandbox(kApps);
     absl::Status started = sandbox.StartService();
     ASSERT_TRUE(started.ok()) << started;
-    ExpectRedirect(Post("/mount", "app1", "u1"));
-    ExpectRedirect(Post("/mount", "app2", "u2"));
-    ASSERT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{Target("u1", "app1")});
+    ExpectRedirectHome(Post("/mount", "deployid=app1"));
+    ExpectRedirectHome(Post("/mount", "deployid=app2", "u2"));
+    ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"),
+              std::vector<std::string>{TargetPath("u1", "app1")});
 
     c.move();
-    ASSERT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{c.movedTo});
+    ASSERT_EQ(DataMountsUnder(homesRoot + "/", "app1"), std::vector<std::string>{c.movedTo});
     MarkLog();
-    ExpectRedirect(Post("/unmount", "app1", "u1"));
-    EXPECT_EQ(DataMountsUnder(kHome + "/", "app1"), std::vector<std::string>{});
+    ExpectRedirectHome(Post("/unmount", "deployid=app1"));
+    EXPECT_EQ(DataMountsUnder(homesRoot + "/", "app1"), std::vector<std::string>{});
     EXPECT_NE(NewLog().find("SYSTEM: Executing umount " + c.movedTo + "\n"), std::string::npos)
         << NewLog();
     const bool linked = fs::is_symlink(home + "/Korvadel");
     if (!linked) {
-      EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+      EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
     }
-    EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), "{\n  \"app2\": \"u2\"\n}");
+    EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u2\"\n}");
     // The other user's share is where it was, whatever the link offered.
-    EXPECT_EQ(DataMountsUnder("/tovapp/", "app2"), std::vector<std::string>{Target("u2", "app2")});
-    EXPECT_EQ(ReadFile(Target("u2", "app2") + "/data"), "app2");
+    EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app2"),
+              std::vector<std::string>{TargetPath("u2", "app2")});
+    EXPECT_EQ(ReadFile(TargetPath("u2", "app2") + "/data"), "app2");
 
     // Shared again after the move, then stopped: the stop leaves no mount
     // of any application's data anywhere.
-    httplib::Result again = Post("/mount", "app1", "u1");
+    httplib::Result again = Post("/mount", "deployid=app1");
     ASSERT_TRUE(again);
     if (linked) {
       // The link is not followed: the share is refused, nothing mounted.
       EXPECT_EQ(again->status, 200);
-      EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{});
+      EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{});
     } else {
       EXPECT_EQ(again->status, 302);
-      EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"),
-                std::vector<std::string>{Target("u1", "app1")});
+      EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
+                std::vector<std::string>{TargetPath("u1", "app1")});
     }
     EXPECT_EQ(sandbox.StopService(), 0);
     EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
@@ -113,7 +107,7 @@ TEST_F(MovesTest, UnshareAndStopFindTheShareWhereverTheUserMovedIt) {
 TEST_F(MountTest, ShareAndRemountAfterARenameNeverStack) {
   MakeSource("app1");
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1").ok());
-  fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
+  fs::rename(homesRoot + "/u1/Korvadel", homesRoot + "/u1/Renamed");
   MarkLog();
 
   absl::Status again = korvadel::mountApp(PlatformLayout(), "u1", "app1");
@@ -122,11 +116,11 @@ TEST_F(MountTest, ShareAndRemountAfterARenameNeverStack) {
   state.SharedApps = {{"app1", "u1"}};
   korvadel::restoreMounts(state, korvadel::MountLayout());
 
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"),
-            std::vector<std::string>{kHome + "/u1/Renamed/app1"});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
+            std::vector<std::string>{homesRoot + "/u1/Renamed/app1"});
   EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
   EXPECT_NE(NewLog().find("Restored mount for app1 (uid: u1)\n"), std::string::npos);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
 }
 
 }  // namespace

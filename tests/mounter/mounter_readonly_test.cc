@@ -22,8 +22,10 @@
 #include "share/storage.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/mount_view.h"
+#include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -40,13 +42,14 @@ std::string ShareMountMode(const std::string& deployid) {
 // The share's folder where the file manager reaches it.
 std::string Seen(const std::string& path) { return FileManagerView().Path(path); }
 
-class ReadOnlyTest : public MountTest {
+class ReadOnlyTest : public MountTest, public ServiceClient {
  protected:
+  ReadOnlyTest() : ServiceClient("u1") {}
+
   void SetUp() override {
     MountTest::SetUp();
     MakeSource("app1");
     MakeSource("app2");
-    client_.set_follow_location(false);
   }
 
   void Start() {
@@ -54,43 +57,26 @@ class ReadOnlyTest : public MountTest {
     ASSERT_TRUE(started.ok()) << started;
   }
 
-  httplib::Result Post(const std::string& path, const std::string& body,
-                       const std::string& uid = "u1", httplib::Headers headers = {}) {
-    headers.emplace("X-HC-User-ID", uid);
-    return client_.Post(path, headers, body, "application/x-www-form-urlencoded");
-  }
-
-  void ExpectRedirect(const httplib::Result& res) {
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 302) << res->body;
-  }
-
-  std::string Page(const std::string& uid = "u1") {
-    auto res = client_.Get("/", {{"X-HC-User-ID", uid}});
-    return res ? res->body : "";
-  }
-
   ServiceSandbox sandbox_{kApps};
-  httplib::Client client_{"127.0.0.1", 8080};
 };
 
 TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
-  const std::string share = Target("u1", "app1");
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
+  const std::string share = TargetPath("u1", "app1");
   ASSERT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
 
   MarkLog();
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=1"));
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(EROFS));
   // The application's own folder stays writable, and what it writes shows.
-  EXPECT_EQ(ChangeErrors(kAppvar + "/app1"), AllFailWith(0));
-  WriteFile(kAppvar + "/app1/fresh", "from the application");
+  EXPECT_EQ(ChangeErrors(appDataRoot + "/app1"), AllFailWith(0));
+  WriteFile(appDataRoot + "/app1/fresh", "from the application");
   EXPECT_EQ(ReadFile(Seen(share) + "/fresh"), "from the application");
   // The state file keeps the format that builds without modes read.
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app1\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{\n  \"app1\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app1\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{\n  \"app1\": \"ro\"\n}");
   std::string log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested READONLY for DeployID [app1]\n"),
             std::string::npos)
@@ -107,10 +93,10 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
   EXPECT_NE(page.find("data-i18n=\"makeWritableBtn\""), std::string::npos);
 
   MarkLog();
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=0"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=0"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   EXPECT_EQ(ChangeErrors(Seen(share)), AllFailWith(0));
-  EXPECT_EQ(ReadFile(kModes), "{}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
   log = NewLog();
   EXPECT_NE(log.find("AUDIT: User [u1] requested WRITABLE for DeployID [app1]\n"),
             std::string::npos)
@@ -121,9 +107,9 @@ TEST_F(ReadOnlyTest, AReadOnlyShareRefusesChangesWhileTheApplicationKeepsWriting
 
 TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
-  ExpectRedirect(Post("/mount", "deployid=app2"));
-  ExpectRedirect(Post("/readonly", "deployid=app1&readonly=1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/mount", "deployid=app2"));
+  ExpectRedirectHome(Post("/readonly", "deployid=app1&readonly=1"));
   ASSERT_EQ(sandbox_.StopService(), 0);
   EXPECT_EQ(DataMountsUnder("/"), std::vector<std::string>{});
 
@@ -131,8 +117,8 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   Start();
   EXPECT_EQ(ShareMountMode("app1"), "ro");
   EXPECT_EQ(ShareMountMode("app2"), "rw");
-  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(EROFS));
-  EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app2"))), AllFailWith(0));
+  EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app1"))), AllFailWith(EROFS));
+  EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app2"))), AllFailWith(0));
   const std::string log = NewLog();
   EXPECT_NE(log.find("Restored read-only mount for app1 (uid: u1)\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Restored mount for app2 (uid: u1)\n"), std::string::npos) << log;
@@ -143,24 +129,25 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
   const size_t bound = log.find("SYSTEM: Executing mount --bind /tovapp/var/mount-staging/");
   ASSERT_NE(remounted, std::string::npos) << log;
   EXPECT_LT(remounted, bound);
-  EXPECT_NE(log.find("-> " + Target("u1", "app1") + " (read-only)\n", bound), std::string::npos);
-  EXPECT_EQ(
-      log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " + Target("u1", "app1")),
-      std::string::npos)
+  EXPECT_NE(log.find("-> " + TargetPath("u1", "app1") + " (read-only)\n", bound),
+            std::string::npos);
+  EXPECT_EQ(log.find("SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> " +
+                     TargetPath("u1", "app1")),
+            std::string::npos)
       << log;
   // In the service's own namespace, where the staging mounts are made.
-  EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder("/tovapp/var"),
+  EXPECT_EQ(MountView(sandbox_.service().pid()).MountPointsUnder(dataDir),
             std::vector<std::string>{});
-  EXPECT_TRUE(fs::is_empty("/tovapp/var/mount-staging"));
+  EXPECT_TRUE(fs::is_empty(stagingDir));
 
   // Unsharing a read-only share undoes it and drops its mode; shared again,
   // it starts writable.
-  ExpectRedirect(Post("/unmount", "deployid=app1"));
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_EQ(ReadFile(kState), "{\n  \"app2\": \"u1\"\n}");
-  EXPECT_EQ(ReadFile(kModes), "{}");
-  ExpectRedirect(Post("/mount", "deployid=app1"));
+  ExpectRedirectHome(Post("/unmount", "deployid=app1"));
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"app2\": \"u1\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
   EXPECT_EQ(ShareMountMode("app1"), "rw");
 }
 
@@ -168,8 +155,8 @@ TEST_F(ReadOnlyTest, TheModeSurvivesAStopAndStartAndGoesWithTheShare) {
 // files, and says why in the banner.
 TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
   Start();
-  ExpectRedirect(Post("/mount", "deployid=app1"));
-  const std::string state = ReadFile(kState);
+  ExpectRedirectHome(Post("/mount", "deployid=app1"));
+  const std::string state = ReadFile(stateFile);
   struct Case {
     const char* name;
     std::string body, uid;
@@ -220,28 +207,28 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
           << res->body;
     }
     EXPECT_EQ(ShareMountMode("app1"), "rw");
-    EXPECT_EQ(ChangeErrors(Seen(Target("u1", "app1"))), AllFailWith(0));
-    EXPECT_EQ(ReadFile(kState), state);
-    EXPECT_FALSE(fs::exists(kModes));
+    EXPECT_EQ(ChangeErrors(Seen(TargetPath("u1", "app1"))), AllFailWith(0));
+    EXPECT_EQ(ReadFile(stateFile), state);
+    EXPECT_FALSE(fs::exists(modesFile));
   }
   EXPECT_EQ(NewLog().find("SYSTEM: Executing mount -o"), std::string::npos) << NewLog();
 
   // A file open through the share keeps the kernel from taking its mount
   // away: the share is in use, which the page says, and stays writable.
-  const int writer = open((Target("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
+  const int writer = open((TargetPath("u1", "app1") + "/data").c_str(), O_WRONLY | O_APPEND);
   ASSERT_GE(writer, 0);
   auto busy = Post("/readonly", "deployid=app1&readonly=1");
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status, 200);
   EXPECT_NE(busy->body.find("<div class=\"error-banner\">设置只读失败: the share at " +
-                            Target("u1", "app1") + " is in use"),
+                            TargetPath("u1", "app1") + " is in use"),
             std::string::npos)
       << busy->body;
   EXPECT_NE(NewLog().find("Failed to make read-only app1: the share at "), std::string::npos);
   close(writer);
   EXPECT_EQ(ShareMountMode("app1"), "rw");
   // Recorded read-only before the attempt, and put back after it.
-  EXPECT_EQ(ReadFile(kModes), "{}");
+  EXPECT_EQ(ReadFile(modesFile), "{}");
   EXPECT_NE(Page().find("data-i18n=\"makeReadOnlyBtn\""), std::string::npos);
 }
 
@@ -252,8 +239,8 @@ TEST_F(ReadOnlyTest, RefusedAndFailedTogglesLeaveTheShareAsItWas) {
 TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   MakeSource("app1");
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1").ok());
-  fs::rename(kHome + "/u1/Korvadel", kHome + "/u1/Renamed");
-  const std::string moved = kHome + "/u1/Renamed/app1";
+  fs::rename(homesRoot + "/u1/Korvadel", homesRoot + "/u1/Renamed");
+  const std::string moved = homesRoot + "/u1/Renamed/app1";
 
   absl::Status made = korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::readOnly);
   ASSERT_TRUE(made.ok()) << made;
@@ -271,7 +258,7 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   state.SharedApps = {{"app1", "u1"}};
   state.ReadOnlyApps = {"app1"};
   korvadel::restoreMounts(state, korvadel::MountLayout());
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{moved});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"), std::vector<std::string>{moved});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 
   ASSERT_TRUE(korvadel::unmountApp(PlatformLayout(), "u1", "app1").ok());
@@ -279,7 +266,8 @@ TEST_F(MountTest, TheModeFollowsTheShareWhereverItIsMounted) {
   EXPECT_TRUE(korvadel::setShareMode(PlatformLayout(), "u1", "app1", ShareMode::writable).ok());
   EXPECT_EQ(NewLog(), "");  // nothing mounted: nothing to run
   ASSERT_TRUE(korvadel::mountApp(PlatformLayout(), "u1", "app1", ShareMode::readOnly).ok());
-  EXPECT_EQ(DataMountsUnder("/tovapp/", "app1"), std::vector<std::string>{Target("u1", "app1")});
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/", "app1"),
+            std::vector<std::string>{TargetPath("u1", "app1")});
   EXPECT_EQ(ShareMountMode("app1"), "ro");
 }
 

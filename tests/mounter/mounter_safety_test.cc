@@ -19,6 +19,7 @@
 #include "share/mounter.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -39,11 +40,12 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
     const char* why;
   };
   const Case cases[] = {
-      {"home", kHome + "/u1", kOutside, "is a symbolic link"},
-      {"Korvadel", kHome + "/u1/Korvadel", kOutside + "/Korvadel", "is a symbolic link"},
-      {"share folder", Target("u1", "app1"), kOutside + "/Korvadel/app1", "is a symbolic link"},
-      {"relative link", kHome + "/u1/Korvadel", "../../../outside/Korvadel", "is a symbolic link"},
-      {"Korvadel is a file", kHome + "/u1/Korvadel", "", "is not a directory"},
+      {"home", homesRoot + "/u1", kOutside, "is a symbolic link"},
+      {"Korvadel", homesRoot + "/u1/Korvadel", kOutside + "/Korvadel", "is a symbolic link"},
+      {"share folder", TargetPath("u1", "app1"), kOutside + "/Korvadel/app1", "is a symbolic link"},
+      {"relative link", homesRoot + "/u1/Korvadel", "../../../outside/Korvadel",
+       "is a symbolic link"},
+      {"Korvadel is a file", homesRoot + "/u1/Korvadel", "", "is not a directory"},
   };
   for (const Case& c : cases) {
     for (bool mounting : {true, false}) {
@@ -52,26 +54,26 @@ TEST_F(MountTest, LinksAndNonDirectoriesOnTheWayAreRefused) {
       MakeSource("app1");
       fs::create_directories(kOutside + "/Korvadel/app1");
       // For an unshare, something is mounted where a followed link leads.
-      if (!mounting) BindMount(kAppvar + "/app1", kOutside + "/Korvadel/app1");
+      if (!mounting) BindMount(appDataRoot + "/app1", kOutside + "/Korvadel/app1");
       fs::create_directories(fs::path(c.path).parent_path());
       if (c.link.empty()) {
         WriteFile(c.path, "");
       } else {
         fs::create_symlink(c.link, c.path);
       }
-      const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+      const std::vector<std::string> mounts = MountPointsUnder(platformRoot + "/");
 
       absl::Status status = mounting ? mountApp(PlatformLayout(), "u1", "app1")
                                      : unmountApp(PlatformLayout(), "u1", "app1");
       if (mounting) {
-        EXPECT_EQ(status.message(), "failed to create target directory " + Target("u1", "app1") +
-                                        ": " + c.path + " " + c.why);
+        EXPECT_EQ(status.message(), "failed to create target directory " +
+                                        TargetPath("u1", "app1") + ": " + c.path + " " + c.why);
       } else {
         // No mount of the share lies in the home, so there is nothing to
         // undo, and the link is not followed to find any.
         EXPECT_TRUE(status.ok()) << status;
       }
-      EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+      EXPECT_EQ(MountPointsUnder(platformRoot + "/"), mounts);
       EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
       EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
     }
@@ -88,28 +90,28 @@ TEST_F(MountTest, ALinkOrFileAtTheSourceIsRefusedAndNothingIsMounted) {
   };
   const Case cases[] = {
       {"link to /", "/", "is a symbolic link"},
-      {"link to another application's data", kAppvar + "/app2", "is a symbolic link"},
+      {"link to another application's data", appDataRoot + "/app2", "is a symbolic link"},
       {"relative link to another application's data", "app2", "is a symbolic link"},
-      {"link to a home", kHome + "/u2", "is a symbolic link"},
+      {"link to a home", homesRoot + "/u2", "is a symbolic link"},
       {"a file", "", "is not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetUp();
     MakeSource("app2");
-    fs::create_directories(kHome + "/u2/Korvadel");
+    fs::create_directories(homesRoot + "/u2/Korvadel");
     if (c.link.empty()) {
-      WriteFile(kAppvar + "/evil", "");
+      WriteFile(appDataRoot + "/evil", "");
     } else {
-      fs::create_symlink(c.link, kAppvar + "/evil");
+      fs::create_symlink(c.link, appDataRoot + "/evil");
     }
     const std::set<std::string> tree = Tree();
-    const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+    const std::vector<std::string> mounts = MountPointsUnder(platformRoot + "/");
 
     absl::Status status = mountApp(PlatformLayout(), "u1", "evil");
     EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
-    EXPECT_EQ(status.message(), "source path " + kAppvar + "/evil " + c.why);
-    EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+    EXPECT_EQ(status.message(), "source path " + appDataRoot + "/evil " + c.why);
+    EXPECT_EQ(MountPointsUnder(platformRoot + "/"), mounts);
     EXPECT_EQ(Tree(), tree);
     EXPECT_EQ(NewLog(), "");
   }
@@ -126,13 +128,13 @@ TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
   // mounted (an unmount would succeed).
   fs::create_directories(kOutside + "/Korvadel/app1");
   fs::create_directories(kOutside + "/Korvadel/app2");
-  BindMount("/tovapp/run/appvar/app2", kOutside + "/Korvadel/app2");
-  fs::create_directories(kHome + "/u1/Korvadel");
-  fs::create_symlink(kOutside + "/Korvadel", kHome + "/u1/Korvadel.swap");
+  BindMount(appDataRoot + "/app2", kOutside + "/Korvadel/app2");
+  fs::create_directories(homesRoot + "/u1/Korvadel");
+  fs::create_symlink(kOutside + "/Korvadel", homesRoot + "/u1/Korvadel.swap");
 
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    const std::string a = kHome + "/u1/Korvadel", b = kHome + "/u1/Korvadel.swap";
+    const std::string a = homesRoot + "/u1/Korvadel", b = homesRoot + "/u1/Korvadel.swap";
     while (!stop) {
       EXPECT_EQ(renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0)
           << strerror(errno);
@@ -169,14 +171,14 @@ TEST_F(MountTest, SwappingKorvadelForALinkNeverReachesOutsideTheHome) {
   EXPECT_EQ(MountPointsUnder(kOutside), std::vector<std::string>{kOutside + "/Korvadel/app2"});
   EXPECT_TRUE(fs::is_directory(kOutside + "/Korvadel/app1"));
   EXPECT_EQ(ReadFile(kOutside + "/Korvadel/app2/data"), "app2");
-  for (const std::string& point : MountPointsUnder("/tovapp/")) {
-    EXPECT_TRUE(point.rfind(kHome + "/u1/", 0) == 0 || point == kOutside + "/Korvadel/app2")
+  for (const std::string& point : MountPointsUnder(platformRoot + "/")) {
+    EXPECT_TRUE(point.rfind(homesRoot + "/u1/", 0) == 0 || point == kOutside + "/Korvadel/app2")
         << point;
     EXPECT_EQ(MountCount(point), 1) << "stacked: " << point;
   }
   // Never two mounts of one share in the home, wherever the swaps left it.
   for (const char* app : {"app1", "app2"}) {
-    EXPECT_LE(DataMountsUnder(kHome + "/", app).size(), 1u) << app;
+    EXPECT_LE(DataMountsUnder(homesRoot + "/", app).size(), 1u) << app;
   }
 }
 
@@ -198,12 +200,12 @@ TEST_F(MountTest, ConcurrentRequestsForOneTargetTakeTurns) {
   };
 
   burst([] { return mountApp(PlatformLayout(), "u1", "app1"); });
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
 
   // Unshares racing each other would see the mount gone and fail in umount.
   burst([] { return unmountApp(PlatformLayout(), "u1", "app1"); });
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
 }
 
 TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
@@ -218,9 +220,9 @@ TEST_F(MountTest, MountIdsTellAMountPointFromItsParent) {
     EXPECT_EQ(*viaStatx, *viaFdinfo) << path;
     return *viaStatx;
   };
-  EXPECT_EQ(idOf("/tovapp/plain"), idOf("/tovapp"));
-  EXPECT_EQ(idOf(kHome + "/u1/Korvadel"), idOf(kHome));
-  EXPECT_NE(idOf(Target("u1", "app1")), idOf(kHome + "/u1/Korvadel"));
+  EXPECT_EQ(idOf("/tovapp/plain"), idOf(platformRoot));
+  EXPECT_EQ(idOf(homesRoot + "/u1/Korvadel"), idOf(homesRoot));
+  EXPECT_NE(idOf(TargetPath("u1", "app1")), idOf(homesRoot + "/u1/Korvadel"));
 }
 
 }  // namespace

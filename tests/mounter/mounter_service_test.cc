@@ -9,6 +9,7 @@
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -19,14 +20,14 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   MakeSource("app1");
   MakeSource("app3");
   const std::string state = "{\n  \"app1\": \"u1\",\n  \"app2\": \"u1\",\n  \"app3\": \"u2\"\n}";
-  WriteFile("/tovapp/var/share_state.json", state);
+  WriteFile(stateFile, state);
 
   ServiceSandbox sandbox("{}");
   absl::Status started = sandbox.StartService();
   ASSERT_TRUE(started.ok()) << started;
-  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
-  EXPECT_TRUE(IsMounted(Target("u2", "app3")));
-  EXPECT_EQ(ReadFile(Target("u2", "app3") + "/data"), "app3");
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_TRUE(IsMounted(TargetPath("u2", "app3")));
+  EXPECT_EQ(ReadFile(TargetPath("u2", "app3") + "/data"), "app3");
   std::string log = NewLog();
   for (const char* line : {
            "Restored mount for app1 (uid: u1)\n",
@@ -44,10 +45,10 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
   for (const char* line : {": Unmounted app1\n", ": Unmounted app2\n", ": Unmounted app3\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
   }
-  EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
-  EXPECT_EQ(ReadFile("/tovapp/var/share_state.json"), state);
+  EXPECT_EQ(MountPointsUnder(homesRoot), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
+  EXPECT_EQ(ReadFile(stateFile), state);
 }
 
 // A mount of an application's data under a home that no record names may
@@ -55,16 +56,16 @@ TEST_F(MountTest, ServiceRestoresSharesAtStartAndUnmountsThemOnStop) {
 TEST_F(MountTest, ServiceWarnsOfUnrecordedMountsOfDataAndLeavesThem) {
   MakeSource("app1");
   MakeSource("app2");
-  WriteFile("/tovapp/var/share_state.json", "{\n  \"app1\": \"u1\"\n}");
+  WriteFile(stateFile, "{\n  \"app1\": \"u1\"\n}");
   // app1 recorded for u1 but also mounted in u2's home; app2 recorded for
   // nobody; and u1's own share of app1, moved, from a run that ended hard.
   for (const std::string& dir :
-       {kHome + "/u2/stray/app1", kHome + "/u3/x/app2", kHome + "/u1/Renamed/app1"}) {
+       {homesRoot + "/u2/stray/app1", homesRoot + "/u3/x/app2", homesRoot + "/u1/Renamed/app1"}) {
     fs::create_directories(dir);
   }
-  BindMount(kAppvar + "/app1", kHome + "/u2/stray/app1");
-  BindMount(kAppvar + "/app2", kHome + "/u3/x/app2");
-  BindMount(kAppvar + "/app1", kHome + "/u1/Renamed/app1");
+  BindMount(appDataRoot + "/app1", homesRoot + "/u2/stray/app1");
+  BindMount(appDataRoot + "/app2", homesRoot + "/u3/x/app2");
+  BindMount(appDataRoot + "/app1", homesRoot + "/u1/Renamed/app1");
 
   ServiceSandbox sandbox("{}");
   absl::Status started = sandbox.StartService();
@@ -82,8 +83,8 @@ TEST_F(MountTest, ServiceWarnsOfUnrecordedMountsOfDataAndLeavesThem) {
   EXPECT_EQ(log.find("SYSTEM:"), std::string::npos) << log;  // u1's share was there
 
   EXPECT_EQ(sandbox.StopService(), 0);
-  EXPECT_EQ(DataMountsUnder("/tovapp/"),
-            (std::vector<std::string>{kHome + "/u2/stray/app1", kHome + "/u3/x/app2"}));
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/"),
+            (std::vector<std::string>{homesRoot + "/u2/stray/app1", homesRoot + "/u3/x/app2"}));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "share/restore.h"
 #include "tests/mounter/mount_fixture.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -27,11 +28,11 @@ using korvadel::unmountApp;
 TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  EXPECT_TRUE(IsMounted(Target("u1", "app1")));
-  EXPECT_EQ(ReadFile(Target("u1", "app1") + "/data"), "app1");
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_EQ(ReadFile(TargetPath("u1", "app1") + "/data"), "app1");
   // Writes land in the application's own directory.
-  WriteFile(Target("u1", "app1") + "/new", "from the user");
-  EXPECT_EQ(ReadFile(kAppvar + "/app1/new"), "from the user");
+  WriteFile(TargetPath("u1", "app1") + "/new", "from the user");
+  EXPECT_EQ(ReadFile(appDataRoot + "/app1/new"), "from the user");
   EXPECT_NE(NewLog().find("mount_commands.cc:"), std::string::npos);
   EXPECT_NE(NewLog().find(": SYSTEM: Executing mount --bind /tovapp/run/appvar/app1 -> "
                           "/tovapp/run/home/u1/Korvadel/app1\n"),
@@ -41,7 +42,7 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
   const std::string before = NewLog();
   EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   EXPECT_EQ(NewLog(), before);
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
 }
 
 // The mount table escapes a blank as "\\040"; read decoded, it lists the
@@ -49,21 +50,21 @@ TEST_F(MountTest, ShareMakesTheDataVisibleAndASecondShareRunsNothing) {
 TEST_F(MountTest, ShareOfANameTheTableEscapesIsNotStacked) {
   MakeSource("my app");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
-  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "my app")), 1);
   EXPECT_NE(ReadFile("/proc/self/mountinfo").find("/Korvadel/my\\040app "), std::string::npos);
   MarkLog();
   EXPECT_TRUE(mountApp(PlatformLayout(), "u1", "my app").ok());
   EXPECT_EQ(NewLog(), "");
-  EXPECT_EQ(MountCount(Target("u1", "my app")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "my app")), 1);
   EXPECT_TRUE(unmountApp(PlatformLayout(), "u1", "my app").ok());
-  EXPECT_FALSE(fs::exists(Target("u1", "my app")));
-  EXPECT_EQ(DataMountsUnder("/tovapp/"), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "my app")));
+  EXPECT_EQ(DataMountsUnder(platformRoot + "/"), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, MissingSourceIsReportedAndCreatesNoFolder) {
   absl::Status status = mountApp(PlatformLayout(), "u1", "gone");
   EXPECT_EQ(status.message(), "source path does not exist: /tovapp/run/appvar/gone");
-  EXPECT_TRUE(fs::is_empty(kHome));
+  EXPECT_TRUE(fs::is_empty(homesRoot));
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -74,7 +75,7 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
   umask(old);
   ASSERT_TRUE(status.ok()) << status;
   // The homes are the platform's; the service makes the rest.
-  for (const std::string& dir : {kHome + "/u1", kHome + "/u1/Korvadel"}) {
+  for (const std::string& dir : {homesRoot + "/u1", homesRoot + "/u1/Korvadel"}) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
     EXPECT_EQ(st.st_mode & 07777, 0750u) << dir;
@@ -84,15 +85,15 @@ TEST_F(MountTest, NewFoldersGetMode0755LessTheUmask) {
 TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
   // A data folder that may not be bind-mounted: the kernel refuses.
   MakeSource("sealed");
-  BindMount(kAppvar + "/sealed", kAppvar + "/sealed");
-  ASSERT_EQ(mount(nullptr, (kAppvar + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
+  BindMount(appDataRoot + "/sealed", appDataRoot + "/sealed");
+  ASSERT_EQ(mount(nullptr, (appDataRoot + "/sealed").c_str(), nullptr, MS_UNBINDABLE, nullptr), 0);
   absl::Status status = mountApp(PlatformLayout(), "u1", "sealed");
   EXPECT_TRUE(std::regex_match(std::string(status.message()),
                                std::regex("mount failed: exit status [0-9]+, output: "
                                           "mount: [^]*[^\n]\n")))
       << status;
-  EXPECT_TRUE(fs::is_directory(Target("u1", "sealed")));
-  EXPECT_FALSE(IsMounted(Target("u1", "sealed")));
+  EXPECT_TRUE(fs::is_directory(TargetPath("u1", "sealed")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "sealed")));
   // The log names the paths, not the descriptors the command was given.
   EXPECT_NE(NewLog().find("SYSTEM: Executing mount --bind /tovapp/run/appvar/sealed -> "
                           "/tovapp/run/home/u1/Korvadel/sealed\n"),
@@ -104,11 +105,11 @@ TEST_F(MountTest, FailedMountKeepsTheFolderAndCarriesTheOutput) {
 // goes and the record may go with it.
 TEST_F(MountTest, UnshareOfAFolderThatIsNotMountedRemovesItAndRunsNothing) {
   MakeSource("app1");
-  fs::create_directories(Target("u1", "app1"));
+  fs::create_directories(TargetPath("u1", "app1"));
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
   EXPECT_EQ(NewLog(), "");
 }
 
@@ -120,32 +121,32 @@ TEST_F(MountTest, UnshareUnmountsAndRemovesOnlyTheSharesFolder) {
 
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   ASSERT_TRUE(status.ok()) << status;
-  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
-  EXPECT_EQ(ReadFile(kAppvar + "/app1/data"), "app1");
-  EXPECT_TRUE(IsMounted(Target("u1", "app2")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
+  EXPECT_EQ(ReadFile(appDataRoot + "/app1/data"), "app1");
+  EXPECT_TRUE(IsMounted(TargetPath("u1", "app2")));
   EXPECT_NE(NewLog().find("SYSTEM: Executing umount /tovapp/run/home/u1/Korvadel/app1\n"),
             std::string::npos);
 
   ASSERT_TRUE(unmountApp(PlatformLayout(), "u1", "app2").ok());
-  EXPECT_TRUE(fs::is_directory(kHome + "/u1/Korvadel"));
-  EXPECT_TRUE(fs::is_empty(kHome + "/u1/Korvadel"));
-  EXPECT_EQ(MountPointsUnder(kHome), std::vector<std::string>{});
+  EXPECT_TRUE(fs::is_directory(homesRoot + "/u1/Korvadel"));
+  EXPECT_TRUE(fs::is_empty(homesRoot + "/u1/Korvadel"));
+  EXPECT_EQ(MountPointsUnder(homesRoot), std::vector<std::string>{});
 }
 
 TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  BindMount(kAppvar + "/app1", Target("u1", "app1"));  // a second layer
+  BindMount(appDataRoot + "/app1", TargetPath("u1", "app1"));  // a second layer
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_TRUE(status.ok()) << status;
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 0);
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 0);
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
   size_t umounts = 0;
-  for (size_t at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n");
+  for (size_t at = NewLog().find("SYSTEM: Executing umount " + TargetPath("u1", "app1") + "\n");
        at != std::string::npos;
-       at = NewLog().find("SYSTEM: Executing umount " + Target("u1", "app1") + "\n", at + 1)) {
+       at = NewLog().find("SYSTEM: Executing umount " + TargetPath("u1", "app1") + "\n", at + 1)) {
     ++umounts;
   }
   EXPECT_EQ(umounts, 2u) << NewLog();
@@ -156,13 +157,13 @@ TEST_F(MountTest, UnshareOfStackedMountsUndoesThemAll) {
 TEST_F(MountTest, UnshareRefusesAMountThatCoversTheShare) {
   MakeSource("app1");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
-  ASSERT_EQ(mount("cover", Target("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_EQ(mount("cover", TargetPath("u1", "app1").c_str(), "tmpfs", 0, nullptr), 0);
   MarkLog();
   absl::Status status = unmountApp(PlatformLayout(), "u1", "app1");
   EXPECT_EQ(status.code(), absl::StatusCode::kFailedPrecondition) << status;
-  EXPECT_NE(status.message().find(Target("u1", "app1") + " holds mount "), std::string::npos)
+  EXPECT_NE(status.message().find(TargetPath("u1", "app1") + " holds mount "), std::string::npos)
       << status;
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 2);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 2);
   EXPECT_EQ(NewLog().find("SYSTEM:"), std::string::npos) << NewLog();
 }
 
@@ -173,10 +174,10 @@ TEST_F(MountTest, UnshareWithNothingThereDoesNothing) {
   };
   const Case cases[] = {
       {"no target root", ""},
-      {"no home", kHome},
-      {"no Korvadel folder", kHome + "/u1"},
-      {"no share folder", kHome + "/u1/Korvadel"},
-      {"another share only", kHome + "/u1/Korvadel/app2"},
+      {"no home", homesRoot},
+      {"no Korvadel folder", homesRoot + "/u1"},
+      {"no share folder", homesRoot + "/u1/Korvadel"},
+      {"another share only", homesRoot + "/u1/Korvadel/app2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,7 +196,7 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
   ASSERT_TRUE(mountApp(PlatformLayout(), "u1", "app1").ok());
   MakeSource("x");
   const std::set<std::string> tree = Tree();
-  const std::vector<std::string> mounts = MountPointsUnder("/tovapp/");
+  const std::vector<std::string> mounts = MountPointsUnder(platformRoot + "/");
   const std::string log = NewLog();
 
   const std::string bad[] = {"",
@@ -222,7 +223,7 @@ TEST_F(MountTest, RefusedIdsTouchNothing) {
     }
   }
   EXPECT_EQ(Tree(), tree);
-  EXPECT_EQ(MountPointsUnder("/tovapp/"), mounts);
+  EXPECT_EQ(MountPointsUnder(platformRoot + "/"), mounts);
   EXPECT_EQ(NewLog(), log);
 }
 
@@ -236,7 +237,7 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   korvadel::restoreMounts(state, layout);
   korvadel::restoreMounts(state, layout);  // the second finds app1 mounted
   EXPECT_EQ(state.SharedApps, shares);
-  EXPECT_EQ(MountCount(Target("u1", "app1")), 1);
+  EXPECT_EQ(MountCount(TargetPath("u1", "app1")), 1);
   std::string log = NewLog();
   const std::string restoreLines[] = {
       "Failed to restore mount for .. (uid: u1): invalid deploy ID",
@@ -259,24 +260,24 @@ TEST_F(MountTest, RestoreAndCleanupLogEachShareAndKeepTheState) {
   // mounted after it, and what is open stays readable until closed.
   MakeSource("app2");
   ASSERT_TRUE(mountApp(PlatformLayout(), "u2", "app2").ok());
-  korvadel::UniqueFd busy(open((Target("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
+  korvadel::UniqueFd busy(open((TargetPath("u2", "app2") + "/data").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(busy.get(), 0);
   MarkLog();
   korvadel::cleanupMounts(state, layout);
   EXPECT_EQ(state.SharedApps, shares);
-  EXPECT_FALSE(IsMounted(Target("u1", "app1")));
-  EXPECT_FALSE(fs::exists(Target("u1", "app1")));
-  EXPECT_FALSE(IsMounted(Target("u2", "app2")));
+  EXPECT_FALSE(IsMounted(TargetPath("u1", "app1")));
+  EXPECT_FALSE(fs::exists(TargetPath("u1", "app1")));
+  EXPECT_FALSE(IsMounted(TargetPath("u2", "app2")));
   char byte;
   EXPECT_EQ(read(busy.get(), &byte, 1), 1);
   log = NewLog();
   EXPECT_NE(log.find("Failed to unmount ..: invalid deploy ID"), std::string::npos) << log;
   EXPECT_NE(log.find(": Unmounted app1\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(": The mount at " + Target("u2", "app2") +
+  EXPECT_NE(log.find(": The mount at " + TargetPath("u2", "app2") +
                      " is in use; it is detached and lives on only for the files open in it\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find(": SYSTEM: Executing umount --lazy " + Target("u2", "app2") + "\n"),
+  EXPECT_NE(log.find(": SYSTEM: Executing umount --lazy " + TargetPath("u2", "app2") + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find(": Unmounted app2\n"), std::string::npos) << log;

@@ -16,6 +16,7 @@
 #include "sys/dirmon.grpc.pb.h"
 #include "sys/version.grpc.pb.h"
 #include "tests/sdk/sdk_env.h"
+#include "tests/support/test_paths.h"
 #include "tov-sdk/gateway.h"
 
 namespace {
@@ -260,7 +261,7 @@ class ClientsTest : public testing::Test {
     std::vector<grpc::Service*> extra;
     if (stand_ins) extra = {&dir_monitor_, &version_};
     auto gateway = tcp ? sdk_test::StartTcpGateway(kFixture, extra)
-                       : sdk_test::StartSocketGateway(kFixture, sdk_test::kCertsDir, extra);
+                       : sdk_test::StartSocketGateway(kFixture, korvadel_test::certsDir, extra);
     ASSERT_TRUE(gateway.ok()) << gateway.status();
     gateway_ = *std::move(gateway);
     if (tcp) {

@@ -14,14 +14,17 @@
 #include "absl/strings/match.h"
 #include "tests/sdk/sdk_env.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 #include "tov-sdk/gateway.h"
+#include "tov-sdk/paths.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using korvadel_test::certsDir;
+using korvadel_test::gatewaySocket;
 using korvadel_test::ReadFile;
 using korvadel_test::WriteFile;
-using sdk_test::kCertsDir;
 using sdk_test::ScopedGatewayAddress;
 
 constexpr char kFixture[] = R"({
@@ -79,7 +82,7 @@ TEST_F(ConnectionTest, TcpAddressFromTheEnvironmentIsReachedInPlaintext) {
   auto ids = DeployIdsOfC(**gw);
   ASSERT_TRUE(ids.ok()) << ids.status();
   EXPECT_EQ(*ids, std::vector<std::string>{"notes"});
-  EXPECT_FALSE(std::filesystem::exists(sdk_test::kSocketPath));
+  EXPECT_FALSE(std::filesystem::exists(gatewaySocket));
 }
 
 TEST_F(ConnectionTest, CaFileBlocksOtherThanParsableCertificatesAreSkipped) {
@@ -87,13 +90,12 @@ TEST_F(ConnectionTest, CaFileBlocksOtherThanParsableCertificatesAreSkipped) {
   // a private key and a broken certificate in front of the real one.
   auto gateway = sdk_test::StartSocketGateway(kFixture);
   ASSERT_TRUE(gateway.ok()) << gateway.status();
-  std::string ca = ReadFile(std::string(kCertsDir) + "/box.crt");
-  std::string key = ReadFile(std::string(kCertsDir) + "/app.key");
-  WriteFile(std::string(kCertsDir) + "/box.crt",
-            key +
-                "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
-                "-----END CERTIFICATE-----\n" +
-                ca);
+  std::string ca = ReadFile(tov::CAPath);
+  std::string key = ReadFile(tov::APPKeyPath);
+  WriteFile(tov::CAPath, key +
+                             "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n"
+                             "-----END CERTIFICATE-----\n" +
+                             ca);
 
   auto gw = tov::NewAPIGateway(tov::CallContext::Background().WithTimeout(20s));
   ASSERT_TRUE(gw.ok()) << gw.status();
@@ -101,7 +103,7 @@ TEST_F(ConnectionTest, CaFileBlocksOtherThanParsableCertificatesAreSkipped) {
 }
 
 TEST_F(ConnectionTest, CredentialErrorsStopItBeforeAnyDial) {
-  const std::string dir = kCertsDir;
+  const std::string dir = certsDir;
   struct Case {
     std::string name;
     std::function<void()> spoil;

@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 #include "tests/sdk/sdk_env.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 #include "tools/dev-gateway/fixture.h"
 #include "tov-sdk/gateway.h"
 
@@ -103,7 +104,8 @@ TEST(DevGatewayTest, ProgramServesOnTheSocketAndOnTcpAndStopsOnSigterm) {
     if (tcp) {
       argv.insert(argv.end(), {"--listen", "127.0.0.1:0"});
     } else {
-      argv.insert(argv.end(), {"--socket", sdk_test::kSocketPath, "--certs", sdk_test::kCertsDir});
+      argv.insert(argv.end(),
+                  {"--socket", korvadel_test::gatewaySocket, "--certs", korvadel_test::certsDir});
     }
     auto gateway = ChildProcess::Start(argv);
     ASSERT_TRUE(gateway.ok()) << gateway.status();

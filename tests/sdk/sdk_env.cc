@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace sdk_test {
 
@@ -26,9 +27,11 @@ absl::Status MakeCerts(const std::string& dir) {
 
 absl::Status MakePlatformCerts() {
   std::error_code ec;
-  std::filesystem::create_directories("/tovapp/run/sys", ec);
-  if (ec) return absl::InternalError("mkdir /tovapp/run/sys: " + ec.message());
-  return MakeCerts(kCertsDir);
+  const std::filesystem::path socketDir =
+      std::filesystem::path(korvadel_test::gatewaySocket).parent_path();
+  std::filesystem::create_directories(socketDir, ec);
+  if (ec) return absl::InternalError("mkdir " + socketDir.string() + ": " + ec.message());
+  return MakeCerts(korvadel_test::certsDir);
 }
 
 absl::StatusOr<std::unique_ptr<devgateway::Server>> StartSocketGateway(
@@ -37,7 +40,7 @@ absl::StatusOr<std::unique_ptr<devgateway::Server>> StartSocketGateway(
   auto fixture = devgateway::Fixture::Parse(fixture_json);
   if (!fixture.ok()) return fixture.status();
   devgateway::Options options;
-  options.socket_path = kSocketPath;
+  options.socket_path = korvadel_test::gatewaySocket;
   options.certs_dir = certs_dir;
   options.fixture = *std::move(fixture);
   options.extra_services = std::move(extra_services);

@@ -14,24 +14,22 @@
 
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
+#include "tests/support/test_paths.h"
 #include "tools/dev-gateway/server.h"
 
 namespace sdk_test {
-
-inline constexpr char kCertsDir[] = "/tovapp/run/certs";
-inline constexpr char kSocketPath[] = "/tovapp/run/sys/tov-apis.socket";
 
 // Runs script/dev-certs DIR: a fresh CA, gateway and application
 // certificates. Every call makes a CA of its own.
 absl::Status MakeCerts(const std::string& dir);
 
-// Makes the platform's certificates in kCertsDir and the socket's directory.
+// Makes the platform's certificates in certsDir and the socket's directory.
 absl::Status MakePlatformCerts();
 
-// Starts a development gateway on kSocketPath, over TLS with the gateway
+// Starts a development gateway on gatewaySocket, over TLS with the gateway
 // certificate from `certs_dir`, serving `fixture_json`.
 absl::StatusOr<std::unique_ptr<devgateway::Server>> StartSocketGateway(
-    const std::string& fixture_json, const std::string& certs_dir = kCertsDir,
+    const std::string& fixture_json, const std::string& certs_dir = korvadel_test::certsDir,
     std::vector<grpc::Service*> extra_services = {});
 
 // Starts a development gateway in plaintext on 127.0.0.1 with a free port.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tests/support/sandbox.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 
@@ -51,7 +52,7 @@ std::vector<std::string> DataMountsIn(const korvadel::MountTable& table, const s
 std::string MountView::ShareMode(const std::string& deployid) const {
   std::vector<std::string> modes;
   for (const korvadel::MountEntry& entry : Table()) {
-    if (entry.mountPoint.rfind(std::string(kSandboxHomes) + "/", 0) == 0 &&
+    if (entry.mountPoint.rfind(homesRoot + "/", 0) == 0 &&
         entry.root == "/run/appvar/" + deployid) {
       modes.push_back(entry.options.substr(0, 2));
     }

@@ -20,12 +20,10 @@
 
 namespace korvadel_test {
 
-using korvadel::kSandboxHomes;
-
 // Must run before the process starts any thread. Creates an empty /tovapp
 // on the host if it is missing (the only change to the host), then unshares
 // the mount and network namespaces, makes every mount private, mounts a
-// tmpfs over /tovapp, makes kSandboxHomes a shared mount (bound onto
+// tmpfs over /tovapp, makes the homes a shared mount (bound onto
 // itself), starts the file manager's process, and brings up loopback.
 absl::Status EnterSandbox();
 

@@ -9,16 +9,19 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/support/test_paths.h"
+#include "tov-sdk/paths.h"
+
 namespace korvadel_test {
 namespace {
 
 const char kFixture[] = "/tovapp/dev/fixture.json";
 
-bool SocketAccepts(const char* path) {
+bool SocketAccepts(const std::string& path) {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   close(fd);
   return ok;
@@ -35,13 +38,13 @@ absl::Status ServiceSandbox::StartGateway() {
   absl::Status certs = MakeCertificates();
   if (!certs.ok()) return certs;
   WriteFile(kFixture, fixture_json_);
-  std::filesystem::create_directories(std::filesystem::path(kSocket).parent_path());
-  auto child = ChildProcess::Start(
-      {KORVADEL_DEV_GATEWAY, "--socket", kSocket, "--certs", kCertDir, "--fixture", kFixture});
+  std::filesystem::create_directories(std::filesystem::path(gatewaySocket).parent_path());
+  auto child = ChildProcess::Start({KORVADEL_DEV_GATEWAY, "--socket", gatewaySocket, "--certs",
+                                    certsDir, "--fixture", kFixture});
   if (!child.ok()) return child.status();
   gateway_ = std::move(*child);
   auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!SocketAccepts(kSocket)) {
+  while (!SocketAccepts(gatewaySocket)) {
     if (!gateway_->Running() || std::chrono::steady_clock::now() > deadline) {
       return absl::UnavailableError("dev-gateway did not listen: " + gateway_->Stderr());
     }
@@ -51,8 +54,8 @@ absl::Status ServiceSandbox::StartGateway() {
 }
 
 absl::Status MakeCertificates() {
-  if (std::filesystem::exists(std::string(kCertDir) + "/app.key")) return absl::OkStatus();
-  auto child = ChildProcess::Start({KORVADEL_SOURCE_DIR "/script/dev-certs", kCertDir});
+  if (std::filesystem::exists(tov::APPKeyPath)) return absl::OkStatus();
+  auto child = ChildProcess::Start({KORVADEL_SOURCE_DIR "/script/dev-certs", certsDir});
   if (!child.ok()) return child.status();
   int status = (*child)->Wait(60s);
   if (status != 0) {

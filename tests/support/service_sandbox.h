@@ -11,13 +11,11 @@
 
 #include "absl/status/status.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 
-inline constexpr char kCertDir[] = "/tovapp/run/certs";
-inline constexpr char kSocket[] = "/tovapp/run/sys/tov-apis.socket";
-
-// Makes the development certificates in kCertDir unless they are there.
+// Makes the development certificates in certsDir unless they are there.
 absl::Status MakeCertificates();
 
 class ServiceSandbox {

@@ -25,10 +25,11 @@
 #include <vector>
 
 #include "tests/support/mount_view.h"
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -43,16 +44,6 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "cloud.nimbrel.korvadel", "deploy_id": "korvadel", "title": "Korvadel"},
   {"appid": "cloud.nimbrel.whole", "deploy_id": "whole", "title": "Whole"}
 ], "faults": {"slow": {"delay_ms": 60000}}})json";
-
-const std::string kVar = "/tovapp/var";
-const std::string kState = kVar + "/share_state.json";
-const std::string kModes = kVar + "/share_modes.json";
-const std::string kSources = "/tovapp/run/appvar";
-const std::string kHomes = "/tovapp/run/home";
-
-std::string Target(const std::string& uid, const std::string& deployid) {
-  return kHomes + "/" + uid + "/Korvadel/" + deployid;
-}
 
 // What the file manager can do in the share at `target`: "rw" when it can
 // create a file there, "ro" when that fails with EROFS; "" when nothing is
@@ -85,15 +76,15 @@ void Bind(const std::string& from, const std::string& onto) {
 
 // /tovapp/var as a small disk of its own, so that a test can fill it.
 void SmallVar() {
-  fs::create_directories(kVar);
-  ASSERT_EQ(mount("tmpfs", kVar.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  fs::create_directories(dataDir);
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
   // The log file is there before the disk fills, as on a disk that filled
   // while the service ran.
-  WriteFile(kVar + "/logs/korvadel.log", "");
+  WriteFile(logFile, "");
 }
 
 void FillVar() {
-  int fd = open((kVar + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = open((dataDir + "/filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   const std::string block(4096, 'x');
   while (write(fd, block.data(), block.size()) > 0) {
@@ -102,7 +93,7 @@ void FillVar() {
   close(fd);
 }
 
-void FreeVar() { fs::remove(kVar + "/filler"); }
+void FreeVar() { fs::remove(dataDir + "/filler"); }
 
 class FailClosedTest;
 
@@ -131,14 +122,11 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
 
   void SetUp() override {
     for (const char* id : {"photos", "calendar", "korvadel", "whole"}) {
-      WriteFile(kSources + "/" + id + "/data.txt", id);
+      WriteFile(appDataRoot + "/" + id + "/data.txt", id);
     }
   }
 
-  using ServiceTest::Index;
   using ServiceTest::Log;
-  using ServiceTest::Page;
-  using ServiceTest::Post;
   using ServiceTest::Start;
   ServiceSandbox& sandbox() { return sandbox_; }
 
@@ -164,30 +152,30 @@ const char kNotSaved[] = "更改无法保存，因此未作任何更改（";
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
      [](FailClosedTest& t) {
-       fs::create_directories(kVar);
-       Bind(kVar, kSources + "/korvadel");
-       Bind("/tovapp", kSources + "/whole");
+       fs::create_directories(dataDir);
+       Bind(dataDir, appDataRoot + "/korvadel");
+       Bind(platformRoot, appDataRoot + "/whole");
        // Also from a record: a restore checks the same.
-       WriteFile(kState, "{\"whole\": \"bob\"}");
+       WriteFile(stateFile, "{\"whole\": \"bob\"}");
        t.Start();
        EXPECT_NE(
-           t.Log().find("Failed to restore mount for whole (uid: bob): source path " + kSources +
+           t.Log().find("Failed to restore mount for whole (uid: bob): source path " + appDataRoot +
                         "/whole is /tovapp, which holds the service data "
                         "folder /tovapp/var; it is never shared"),
            std::string::npos)
            << t.Log();
        ExpectFailure(t.Post("/mount", "deployid=korvadel"),
-                     "挂载失败: source path " + kSources +
+                     "挂载失败: source path " + appDataRoot +
                          "/korvadel is the service data folder /tovapp/var; it is never shared");
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
                      "挂载失败: 该应用已被其他用户共享");
        ExpectRedirectHome(t.Post("/unmount", "deployid=whole", "bob"));
        ExpectFailure(t.Post("/mount", "deployid=whole", "carol"),
-                     "挂载失败: source path " + kSources + "/whole is /tovapp, which holds");
-       EXPECT_FALSE(fs::exists(Target("alice", "korvadel"))) << t.Log();
+                     "挂载失败: source path " + appDataRoot + "/whole is /tovapp, which holds");
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "korvadel"))) << t.Log();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "korvadel",
      "value=\"korvadel\"",
      "{\n  \"photos\": \"alice\"\n}",
@@ -207,11 +195,11 @@ const FaultRow kRows[] = {
        EXPECT_NE(Card(page, "photos").find(kSaidMounted), std::string::npos) << page;
        EXPECT_NE(Card(page, "photos").find("makeReadOnlyBtn"), std::string::npos);
        EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Kill();
        t.Start();
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "photos",
      kSaidMounted,
      "{\n  \"photos\": \"alice\"\n}",
@@ -225,11 +213,11 @@ const FaultRow kRows[] = {
        FillVar();
        ExpectFailure(t.Post("/unmount", "deployid=photos"),
                      std::string("取消挂载失败: ") + kNotSaved);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Kill();
        t.Start();
      },
-     {{Target("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "rw"}},
      "photos",
      kSaidMounted,
      "{\n  \"photos\": \"alice\"\n}",
@@ -238,21 +226,21 @@ const FaultRow kRows[] = {
     {"ABrokenModesFileOnAFullDiskThenAKill",
      [](FailClosedTest& t) {
        SmallVar();
-       WriteFile(kState, "{\"photos\": \"alice\"}");
-       WriteFile(kModes, "{broken");
+       WriteFile(stateFile, "{\"photos\": \"alice\"}");
+       WriteFile(modesFile, "{broken");
        FillVar();
        t.Start();
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
        // The all-read-only file could not be written, so the broken one
        // stays in place for the next start to find.
-       EXPECT_EQ(ReadFile(kModes), "{broken");
+       EXPECT_EQ(ReadFile(modesFile), "{broken");
        t.Kill();
        FreeVar();
        t.Start();
        // A copy of the broken file is kept aside.
        int copies = 0;
-       for (const auto& entry : fs::directory_iterator(kVar)) {
-         if (entry.path().string().rfind(kModes + ".broken-", 0) == 0) {
+       for (const auto& entry : fs::directory_iterator(dataDir)) {
+         if (entry.path().string().rfind(modesFile + ".broken-", 0) == 0) {
            ++copies;
            EXPECT_EQ(ReadFile(entry.path()), "{broken");
          }
@@ -260,7 +248,7 @@ const FaultRow kRows[] = {
        EXPECT_GE(copies, 1);
        EXPECT_NE(t.Page().find("modesLostNotice"), std::string::npos);
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\"photos\": \"alice\"}",
@@ -273,20 +261,20 @@ const FaultRow kRows[] = {
        // A kill between a swap to writable and its save leaves a writable
        // copy behind a read-only record; the file manager has a file of it
        // open.
-       const std::string held = FileManagerView().Path(Target("alice", "photos") + "/data.txt");
+       const std::string held = FileManagerView().Path(TargetPath("alice", "photos") + "/data.txt");
        int fd = open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
        ASSERT_GE(fd, 0) << strerror(errno);
        t.Kill();
-       WriteFile(kModes, "{\"photos\": \"ro\"}");
+       WriteFile(modesFile, "{\"photos\": \"ro\"}");
        t.Start();
        EXPECT_NE(t.Log().find("is in use; its writable mount is detached"), std::string::npos)
            << t.Log();
        // What was open stays as it was opened; every new open is read-only.
        EXPECT_EQ(write(fd, "x", 1), 1);
        close(fd);
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
@@ -297,12 +285,12 @@ const FaultRow kRows[] = {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "ro");
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
        // Swapped for a writable copy behind the service's back: the card
        // says what the mount allows, and offers what mends it.
-       ASSERT_EQ(umount(Target("alice", "photos").c_str()), 0) << strerror(errno);
-       Bind(kSources + "/photos", Target("alice", "photos"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       ASSERT_EQ(umount(TargetPath("alice", "photos").c_str()), 0) << strerror(errno);
+       Bind(appDataRoot + "/photos", TargetPath("alice", "photos"));
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        std::string card = Card(t.Page(), "photos");
        EXPECT_NE(
            card.find("data-i18n=\"statusWritableAgainstRecord\">已挂载（可写，但已要求只读）<"),
@@ -314,7 +302,7 @@ const FaultRow kRows[] = {
                  std::string::npos);
        ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
      },
-     {{Target("alice", "photos"), "ro"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
@@ -323,18 +311,18 @@ const FaultRow kRows[] = {
     {"AMountWithoutARecordThenAStartAndAnotherUsersShare",
      [](FailClosedTest& t) {
        // A kill between a mount and its save.
-       Bind(kSources + "/photos", Target("alice", "photos"));
-       ASSERT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+       Bind(appDataRoot + "/photos", TargetPath("alice", "photos"));
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        t.Start();
-       EXPECT_NE(t.Log().find("Undid the mount of photos at " + Target("alice", "photos") +
+       EXPECT_NE(t.Log().find("Undid the mount of photos at " + TargetPath("alice", "photos") +
                               ": no share of it is recorded for alice"),
                  std::string::npos)
            << t.Log();
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "");
-       EXPECT_FALSE(fs::exists(Target("alice", "photos")));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "");
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
        ExpectRedirectHome(t.Post("/mount", "deployid=photos", "bob"));
      },
-     {{Target("bob", "photos"), "rw"}},
+     {{TargetPath("bob", "photos"), "rw"}},
      "photos",
      "data-i18n=\"sharedByOther\"",
      "{\n  \"photos\": \"bob\"\n}",
@@ -344,14 +332,14 @@ const FaultRow kRows[] = {
      [](FailClosedTest& t) {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
-       fs::rename(kSources, kSources + ".gone");
+       fs::rename(appDataRoot, appDataRoot + ".gone");
        ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
-                     "设置只读失败: source root " + kSources + " does not exist");
-       EXPECT_EQ(FileManagerAccess(Target("alice", "photos")), "rw");
+                     "设置只读失败: source root " + appDataRoot + " does not exist");
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
        EXPECT_NE(Card(t.Page(), "photos").find(kSaidMounted), std::string::npos);
        // The unshare finds the mount where the service made it.
        ExpectRedirectHome(t.Post("/unmount", "deployid=photos"));
-       EXPECT_FALSE(fs::exists(Target("alice", "photos")));
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
      },
      {},
      "",
@@ -367,8 +355,7 @@ const FaultRow kRows[] = {
        // A share whose listing check the gateway never answers in time.
        std::thread hung([] {
          httplib::Client client("127.0.0.1", 8080);
-         client.Post("/mount", {{"X-HC-User-ID", "slow"}}, "deployid=calendar",
-                     "application/x-www-form-urlencoded");
+         client.Post("/mount", {{"X-HC-User-ID", "slow"}}, "deployid=calendar", formType);
        });
        ASSERT_TRUE(t.sandbox().gateway()->WaitForStdout("user=[slow]"));
        t.sandbox().service().Signal(SIGTERM);
@@ -391,7 +378,7 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
   if (HasFatalFailure()) return;
 
   std::map<std::string, std::string> seen;
-  for (const std::string& point : FileManagerView().DataMountsUnder(kHomes + "/")) {
+  for (const std::string& point : FileManagerView().DataMountsUnder(homesRoot + "/")) {
     seen[point] = FileManagerAccess(point);
   }
   EXPECT_EQ(seen, row.fileManager);
@@ -399,15 +386,15 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
     const std::string card = Card(Page(), row.card);
     EXPECT_NE(card.find(row.cardSays), std::string::npos) << card;
   }
-  EXPECT_EQ(fs::exists(kState) ? std::optional(ReadFile(kState)) : std::nullopt, row.state);
-  EXPECT_EQ(fs::exists(kModes) ? std::optional(ReadFile(kModes)) : std::nullopt, row.modes);
+  EXPECT_EQ(fs::exists(stateFile) ? std::optional(ReadFile(stateFile)) : std::nullopt, row.state);
+  EXPECT_EQ(fs::exists(modesFile) ? std::optional(ReadFile(modesFile)) : std::nullopt, row.modes);
 
   // A clean stop leaves nothing of the service mounted where the file
   // manager looks.
   if (sandbox_.service().Running()) {
     EXPECT_EQ(sandbox_.StopService(), 0);
   }
-  EXPECT_EQ(FileManagerView().DataMountsUnder(kHomes + "/"), std::vector<std::string>{});
+  EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailClosedTest, testing::ValuesIn(kRows),
@@ -426,14 +413,14 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
   std::string state = "{\n";
   for (int i = 0; i < kShares; ++i) {
     const std::string id = "app" + std::to_string(10 + i);
-    WriteFile(kSources + "/" + id + "/data.txt", id);
+    WriteFile(appDataRoot + "/" + id + "/data.txt", id);
     listing += R"(, {"appid": "x", "deploy_id": ")" + id + "\"}";
     state +=
         "  \"" + id + "\": \"" + (i % 2 ? "ann" : "ben") + "\"" + (i + 1 < kShares ? ",\n" : "\n}");
   }
   listing += "]}";
-  WriteFile(kSources + "/extra/data.txt", "extra");
-  WriteFile(kState, state);
+  WriteFile(appDataRoot + "/extra/data.txt", "extra");
+  WriteFile(stateFile, state);
   // Mounting slowly, so that the stop finds the restore under way.
   WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.05\nexec /bin/mount \"$@\"\n");
   ServiceSandbox sandbox(listing);
@@ -451,8 +438,7 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
       httplib::Client http("127.0.0.1", 8080);
       http.set_follow_location(false);
       while (!over && answer != 302) {
-        auto res = http.Post("/mount", {{"X-HC-User-ID", "zed"}}, "deployid=extra",
-                             "application/x-www-form-urlencoded");
+        auto res = http.Post("/mount", {{"X-HC-User-ID", "zed"}}, "deployid=extra", formType);
         if (res) answer = res->status;
         std::this_thread::sleep_for(1ms);
       }
@@ -479,8 +465,8 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
     EXPECT_EQ(log.find("Server starting", 0), std::string::npos) << log;
     EXPECT_NE(log.find("Restore stopped by the stop signal"), std::string::npos) << log;
     EXPECT_NE(answer, 302);
-    EXPECT_EQ(FileManagerView().DataMountsUnder(kHomes + "/"), std::vector<std::string>{});
-    EXPECT_EQ(ReadFile(kState), state);
+    EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
+    EXPECT_EQ(ReadFile(stateFile), state);
   }
 }
 

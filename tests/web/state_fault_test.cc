@@ -16,10 +16,11 @@
 #include <map>
 #include <string>
 
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -30,14 +31,6 @@ constexpr char kFixture[] = R"json({"default": [
   {"appid": "org.photos.album", "deploy_id": "photos", "title": "相册"},
   {"appid": "cloud.nimbrel.calendar", "deploy_id": "calendar", "title": "日历"}
 ]})json";
-
-const std::string kVar = "/tovapp/var";
-const std::string kState = kVar + "/share_state.json";
-const std::string kModes = kVar + "/share_modes.json";
-
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
-}
 
 bool Mounted(const std::string& path) {
   return Count(ReadFile("/proc/mounts"), " " + path + " ") > 0;
@@ -55,7 +48,7 @@ int CreateError(const std::string& dir) {
 
 // Every entry under /tovapp/var but the log and the staging folder.
 std::map<std::string, std::string> VarSnapshot() {
-  return TreeSnapshot(kVar, {kVar + "/logs", kVar + "/mount-staging"});
+  return TreeSnapshot(dataDir, {logDir, stagingDir});
 }
 
 class StateFaultTest : public ServiceTest {
@@ -64,7 +57,7 @@ class StateFaultTest : public ServiceTest {
 
   void SetUp() override {
     for (const char* id : {"photos", "calendar"}) {
-      WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt", id);
+      WriteFile(appDataRoot + "/" + id + "/data.txt", id);
     }
   }
 };
@@ -90,18 +83,18 @@ TEST_F(StateFaultTest, AFileThatCannotBeReadIsNeverWrittenOverAndChangesAreRefus
     bool photosMounted;   // the shares that could be read are mounted
   } cases[] = {
       {"a folder in the state file's place", FolderAt, TextAt(R"({"photos": "ro"})"),
-       "read " + kState + ": Is a directory", false},
+       "read " + stateFile + ": Is a directory", false},
       {"a state file that cannot be opened", LinkLoopAt, TextAt(R"({"photos": "ro"})"),
-       "open " + kState + ": Too many levels of symbolic links", false},
+       "open " + stateFile + ": Too many levels of symbolic links", false},
       {"a folder in the modes file's place", TextAt(R"({"photos": "alice"})"), FolderAt,
-       "read " + kModes + ": Is a directory", true},
+       "read " + modesFile + ": Is a directory", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(kState);
-    fs::remove_all(kModes);
-    c.makeState(kState);
-    c.makeModes(kModes);
+    fs::remove_all(stateFile);
+    fs::remove_all(modesFile);
+    c.makeState(stateFile);
+    c.makeModes(modesFile);
     const auto before = VarSnapshot();
     Start();
     EXPECT_NE(Log().find("Warning: Failed to initialize storage: " + c.warning), std::string::npos)
@@ -131,8 +124,8 @@ TEST_F(StateFaultTest, AFileThatCannotBeReadIsNeverWrittenOverAndChangesAreRefus
 // back read-only (which were is unknown); their owners are told, each share
 // can be made writable again, and other changes are saved as usual.
 TEST_F(StateFaultTest, ABrokenModesFileBringsEveryShareBackReadOnly) {
-  WriteFile(kState, R"({"photos": "alice", "calendar": "bob"})");
-  WriteFile(kModes, "{\"photos\": \"ro\", garbage");
+  WriteFile(stateFile, R"({"photos": "alice", "calendar": "bob"})");
+  WriteFile(modesFile, "{\"photos\": \"ro\", garbage");
   Start();
   for (const char* uid : {"alice", "bob"}) {
     const std::string deployid = uid == std::string("alice") ? "photos" : "calendar";
@@ -140,8 +133,8 @@ TEST_F(StateFaultTest, ABrokenModesFileBringsEveryShareBackReadOnly) {
     EXPECT_EQ(CreateError(TargetPath(uid, deployid)), EROFS) << uid;
   }
   std::string kept;
-  for (const auto& entry : fs::directory_iterator(kVar)) {
-    if (entry.path().string().rfind(kModes + ".broken-", 0) == 0) kept = entry.path();
+  for (const auto& entry : fs::directory_iterator(dataDir)) {
+    if (entry.path().string().rfind(modesFile + ".broken-", 0) == 0) kept = entry.path();
   }
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(ReadFile(kept), "{\"photos\": \"ro\", garbage");
@@ -155,16 +148,16 @@ TEST_F(StateFaultTest, ABrokenModesFileBringsEveryShareBackReadOnly) {
   EXPECT_EQ(Count(Page("alice"), "saveFailedNotice"), 0u);
 
   // Shared again, nothing changes and nothing is written.
-  const auto before = fs::last_write_time(kState);
+  const auto before = fs::last_write_time(stateFile);
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
-  EXPECT_EQ(fs::last_write_time(kState), before);
+  EXPECT_EQ(fs::last_write_time(stateFile), before);
   EXPECT_EQ(CreateError(TargetPath("alice", "photos")), EROFS);
 
   ExpectRedirectHome(Post("/readonly", "deployid=photos&readonly=0"));
   EXPECT_EQ(CreateError(TargetPath("alice", "photos")), 0);
   EXPECT_EQ(Count(Page("alice"), notice), 0u);
   EXPECT_EQ(Count(Page("bob"), notice), 1u);
-  EXPECT_EQ(ReadFile(kModes), "{\n  \"calendar\": \"ro\"\n}");
+  EXPECT_EQ(ReadFile(modesFile), "{\n  \"calendar\": \"ro\"\n}");
   EXPECT_EQ(ReadFile(kept), "{\"photos\": \"ro\", garbage");
   ASSERT_EQ(sandbox_.StopService(), 0);
 }
@@ -173,15 +166,15 @@ TEST_F(StateFaultTest, ABrokenModesFileBringsEveryShareBackReadOnly) {
 // saved, and once there is room the next change saves it and the notice
 // goes.
 TEST_F(StateFaultTest, AFailedSaveShowsOnTheListPageUntilASaveSucceeds) {
-  fs::create_directories(kVar);
-  ASSERT_EQ(mount("tmpfs", kVar.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  fs::create_directories(dataDir);
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
   Start();
   const std::string notice =
       "<span data-i18n=\"saveFailedNotice\">更改未能保存，服务重启后将会丢失</span>";
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
   EXPECT_EQ(Count(Page(), notice), 0u);
 
-  const std::string filler = kVar + "/filler";
+  const std::string filler = dataDir + "/filler";
   {
     int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
     ASSERT_GE(fd, 0);
@@ -198,13 +191,13 @@ TEST_F(StateFaultTest, AFailedSaveShowsOnTheListPageUntilASaveSucceeds) {
   EXPECT_EQ(Count(page, notice), 1u) << page;
   EXPECT_EQ(Count(Page("bob"), notice), 1u);
   EXPECT_NE(Section(page, "shared-section").find("value=\"calendar\""), std::string::npos);
-  EXPECT_EQ(ReadFile(kState).find("calendar"), std::string::npos);
+  EXPECT_EQ(ReadFile(stateFile).find("calendar"), std::string::npos);
 
   // Shared again while the files lag, it is saved again.
   fs::remove(filler);
   ExpectRedirectHome(Post("/mount", "deployid=calendar"));
   EXPECT_EQ(Count(Page(), notice), 0u);
-  EXPECT_EQ(ReadFile(kState), "{\n  \"calendar\": \"alice\",\n  \"photos\": \"alice\"\n}");
+  EXPECT_EQ(ReadFile(stateFile), "{\n  \"calendar\": \"alice\",\n  \"photos\": \"alice\"\n}");
   ASSERT_EQ(sandbox_.StopService(), 0);
 }
 

@@ -18,10 +18,11 @@
 #include <vector>
 
 #include "tests/support/mount_view.h"
+#include "tests/support/page_text.h"
 #include "tests/support/service_process.h"
 #include "tests/support/service_sandbox.h"
 #include "tests/support/service_test.h"
-#include "tests/web/page_text.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -50,12 +51,6 @@ constexpr char kFixture[] = R"json({
     "down": {"code": "UNAVAILABLE", "message": "package manager is down"}
   }
 })json";
-
-constexpr char kFormType[] = "application/x-www-form-urlencoded";
-
-std::string TargetPath(const std::string& uid, const std::string& deployid) {
-  return "/tovapp/run/home/" + uid + "/Korvadel/" + deployid;
-}
 
 // The cross-site refusals that `log` tells of: the lines written, and
 // those that they, or lines of their own, report as left out.
@@ -88,20 +83,12 @@ class WebTest : public ServiceTest {
 
   void SetUp() override {
     for (const char* id : {"photos", "calendar", "gitea", "tricky"}) {
-      WriteFile(std::string("/tovapp/run/appvar/") + id + "/data.txt",
-                std::string("data of ") + id);
+      WriteFile(appDataRoot + "/" + id + "/data.txt", std::string("data of ") + id);
     }
   }
 
-  std::string StateFile() { return ReadFile("/tovapp/var/share_state.json"); }
+  std::string StateFile() { return ReadFile(stateFile); }
 };
-
-void ExpectRedirectHome(const httplib::Result& res) {
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(res->get_header_value("Location"), "/");
-  EXPECT_EQ(res->body, "");
-}
 
 TEST_F(WebTest, ShareAndUnshareMoveTheApplicationBetweenSections) {
   Start();
@@ -152,12 +139,12 @@ TEST_F(WebTest, IdentityComesFromTheFirstHeaderInAnyCaseOrFallsBackToC) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ExpectRedirectHome(client_.Post("/mount", c.headers, "deployid=calendar", kFormType));
+    ExpectRedirectHome(client_.Post("/mount", c.headers, "deployid=calendar", formType));
     EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 1);
     EXPECT_NE(Log().find(std::string("AUDIT: User [") + c.uid +
                          "] requested MOUNT for DeployID [calendar]"),
               std::string::npos);
-    ExpectRedirectHome(client_.Post("/unmount", c.headers, "deployid=calendar", kFormType));
+    ExpectRedirectHome(client_.Post("/unmount", c.headers, "deployid=calendar", formType));
     EXPECT_EQ(MountCount(TargetPath(c.uid, "calendar")), 0);
   }
 }
@@ -169,12 +156,12 @@ TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
     std::string path, body, type;
     bool mounts;
   } cases[] = {
-      {"missing", "/mount", "", kFormType, false},
-      {"empty", "/mount", "deployid=", kFormType, false},
-      {"only in the query string", "/mount?deployid=photos", "", kFormType, false},
-      {"query string and another field", "/mount?deployid=photos", "other=1", kFormType, false},
+      {"missing", "/mount", "", formType, false},
+      {"empty", "/mount", "deployid=", formType, false},
+      {"only in the query string", "/mount?deployid=photos", "", formType, false},
+      {"query string and another field", "/mount?deployid=photos", "other=1", formType, false},
       {"not a form", "/mount", "deployid=photos", "text/plain", false},
-      {"first of two", "/mount", "deployid=photos&deployid=calendar", kFormType, true},
+      {"first of two", "/mount", "deployid=photos&deployid=calendar", formType, true},
       {"form type with parameters", "/mount", "deployid=photos",
        "Application/X-WWW-Form-Urlencoded; charset=UTF-8", true},
       {"multipart", "/mount",
@@ -203,7 +190,7 @@ TEST_F(WebTest, DeployIDComesOnlyFromTheBody) {
 // Each row of the web front's failure table, as the user and the log see it.
 TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   // Recorded for bob by an earlier run; the service mounts it again at start.
-  WriteFile("/tovapp/var/share_state.json", R"({"calendar": "bob"})");
+  WriteFile(stateFile, R"({"calendar": "bob"})");
   Start();
   ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
   // A file held open in a share keeps it busy, so its umount fails.
@@ -248,7 +235,7 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
   EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 1);
   EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
   EXPECT_FALSE(fs::exists(TargetPath("alice", "nodata")));
-  EXPECT_FALSE(fs::exists("/tovapp/run/home/alice/Korvadel/calendar"));
+  EXPECT_FALSE(fs::exists(homesRoot + "/alice/Korvadel/calendar"));
   EXPECT_FALSE(fs::exists(TargetPath("alice", "gitea")));
   EXPECT_EQ(MountCount(TargetPath("alice", "tricky")), 1);
   close(busy);
@@ -257,7 +244,7 @@ TEST_F(WebTest, FailedSharesAnswerWithTheListPageAndChangeNothing) {
 TEST_F(WebTest, AFailedSaveStillRedirectsAndKeepsTheMount) {
   // A folder where the new state file is first written makes every save
   // fail, as a full disk would.
-  fs::create_directories("/tovapp/var/share_state.json.tmp/busy");
+  fs::create_directories(stateFile + ".tmp/busy");
   Start();
   ExpectRedirectHome(Post("/mount", "deployid=photos"));
   EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
@@ -273,7 +260,7 @@ TEST_F(WebTest, UnsharingWhatNobodySharedWritesNothingAndRedirects) {
   ExpectRedirectHome(Post("/unmount", "deployid=weather"));
   EXPECT_FALSE(fs::exists(TargetPath("alice", "weather")));
   EXPECT_EQ(Count(Log(), "SYSTEM:"), 0u);
-  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(fs::exists(stateFile));
 }
 
 // The ingress sets the identity header once; a second one is a client's own.
@@ -285,14 +272,14 @@ TEST_F(WebTest, AnIdentityHeaderSentTwiceIsRefused) {
   EXPECT_EQ(page->status, 400);
   for (const char* path : {"/mount", "/unmount"}) {
     SCOPED_TRACE(path);
-    auto res = client_.Post(path, twice, "deployid=calendar", kFormType);
+    auto res = client_.Post(path, twice, "deployid=calendar", formType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400);
     EXPECT_NE(res->body.find("X-HC-User-ID"), std::string::npos);
   }
   EXPECT_EQ(MountCount(TargetPath("bob", "calendar")), 0);
   EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
-  EXPECT_FALSE(fs::exists("/tovapp/var/share_state.json"));
+  EXPECT_FALSE(fs::exists(stateFile));
 }
 
 TEST_F(WebTest, AFailingCatalogueAnswers500WithItsMessageAlone) {
@@ -406,8 +393,7 @@ std::string Notice(const std::string& page) {
 TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
   // Recorded by an earlier run: "nodata" has lost its data directory, so it
   // cannot be mounted again at start; calendar is bob's.
-  WriteFile("/tovapp/var/share_state.json",
-            R"({"photos": "alice", "nodata": "alice", "calendar": "bob"})");
+  WriteFile(stateFile, R"({"photos": "alice", "nodata": "alice", "calendar": "bob"})");
   Start();
   ASSERT_EQ(MountCount(TargetPath("alice", "photos")), 1) << Log();
   ASSERT_EQ(MountCount(TargetPath("bob", "calendar")), 1) << Log();
@@ -434,7 +420,7 @@ TEST_F(WebTest, SharedCardsTellWhetherTheirFolderIsMountedRightNow) {
        ""},
       {"remount once the data directory is back",
        [this] {
-         WriteFile("/tovapp/run/appvar/nodata/data.txt", "data of nodata");
+         WriteFile(appDataRoot + "/nodata/data.txt", "data of nodata");
          ExpectRedirectHome(Post("/mount", "deployid=nodata"));
          EXPECT_EQ(MountCount(TargetPath("alice", "nodata")), 1);
        },
@@ -535,12 +521,12 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     httplib::Headers headers = c.headers;
     headers.emplace("X-HC-User-ID", "alice");
     const long refusals = Refusals(Log());
-    auto share = client_.Post("/mount", headers, "deployid=calendar", kFormType);
+    auto share = client_.Post("/mount", headers, "deployid=calendar", formType);
     ASSERT_TRUE(share);
     if (c.allowed) {
       ExpectRedirectHome(share);
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 1);
-      ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", kFormType));
+      ExpectRedirectHome(client_.Post("/unmount", headers, "deployid=calendar", formType));
       EXPECT_EQ(MountCount(TargetPath("alice", "calendar")), 0);
       EXPECT_EQ(Refusals(Log()), refusals);
       continue;
@@ -551,14 +537,14 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
     // An unshare of a real share is refused alike.
     ExpectRedirectHome(Post("/mount", "deployid=photos"));
-    auto unshare = client_.Post("/unmount", headers, "deployid=photos", kFormType);
+    auto unshare = client_.Post("/unmount", headers, "deployid=photos", formType);
     ASSERT_TRUE(unshare);
     EXPECT_EQ(unshare->status, 403);
     // And so is a change of its mode.
-    auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", kFormType);
+    auto readonly = client_.Post("/readonly", headers, "deployid=photos&readonly=1", formType);
     ASSERT_TRUE(readonly);
     EXPECT_EQ(readonly->status, 403);
-    EXPECT_FALSE(fs::exists("/tovapp/var/share_modes.json"));
+    EXPECT_FALSE(fs::exists(modesFile));
     EXPECT_EQ(MountCount(TargetPath("alice", "photos")), 1);
     EXPECT_NE(StateFile().find("\"photos\": \"alice\""), std::string::npos);
     ExpectRedirectHome(Post("/unmount", "deployid=photos"));
@@ -569,7 +555,7 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
   // count of those left out before it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto last =
-      client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", kFormType);
+      client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", formType);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->status, 403);
   EXPECT_EQ(Refusals(Log()), refused + 1) << Log();

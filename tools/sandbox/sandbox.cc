@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "absl/status/status.h"
+#include "share/base/settings.h"
 
 namespace korvadel {
 namespace {
@@ -59,9 +60,9 @@ absl::Status loopbackUp() {
 // Over a tmpfs the homes get a shared mount of their own: bound onto
 // themselves, so that they are a mount whose propagation can be set.
 absl::Status shareFreshHomes() {
-  if (mount(kSandboxHomes, kSandboxHomes, nullptr, MS_BIND, nullptr) != 0 ||
-      mount(nullptr, kSandboxHomes, nullptr, MS_SHARED, nullptr) != 0) {
-    return errnoStatus(std::string("make ") + kSandboxHomes + " a shared mount");
+  if (mount(homesRoot, homesRoot, nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, homesRoot, nullptr, MS_SHARED, nullptr) != 0) {
+    return errnoStatus(std::string("make ") + homesRoot + " a shared mount");
   }
   return absl::OkStatus();
 }
@@ -70,11 +71,11 @@ absl::Status shareFreshHomes() {
 // everything is made private (a clone of a shared mount joins its peers),
 // put where the bound folder brought a private copy of it.
 absl::Status attachHostHomes(int clone) {
-  if (umount2(kSandboxHomes, MNT_DETACH) != 0) {
-    return errnoStatus(std::string("unmount the private copy of ") + kSandboxHomes);
+  if (umount2(homesRoot, MNT_DETACH) != 0) {
+    return errnoStatus(std::string("unmount the private copy of ") + homesRoot);
   }
-  if (move_mount(clone, "", AT_FDCWD, kSandboxHomes, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
-    return errnoStatus(std::string("mount the host's homes on ") + kSandboxHomes);
+  if (move_mount(clone, "", AT_FDCWD, homesRoot, MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+    return errnoStatus(std::string("mount the host's homes on ") + homesRoot);
   }
   return absl::OkStatus();
 }
@@ -111,17 +112,17 @@ absl::Status enterMounts(const SandboxOptions& options, int hostHomes) {
     return errnoStatus("make / private");
   }
   if (options.TovappFolder.empty()) {
-    if (mount("tovapp", kSandboxRoot, "tmpfs", 0, "mode=0755") != 0) {
-      return errnoStatus(std::string("mount tmpfs on ") + kSandboxRoot);
+    if (mount("tovapp", platformRoot, "tmpfs", 0, "mode=0755") != 0) {
+      return errnoStatus(std::string("mount tmpfs on ") + platformRoot);
     }
-    if (absl::Status made = makeDirectory(std::string(kSandboxRoot) + "/run"); !made.ok()) {
+    if (absl::Status made = makeDirectory(std::string(platformRoot) + "/run"); !made.ok()) {
       return made;
     }
-    if (absl::Status made = makeDirectory(kSandboxHomes); !made.ok()) return made;
+    if (absl::Status made = makeDirectory(homesRoot); !made.ok()) return made;
     return options.SharedHomes ? shareFreshHomes() : absl::OkStatus();
   }
-  if (mount(options.TovappFolder.c_str(), kSandboxRoot, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-    return errnoStatus("bind " + options.TovappFolder + " on " + kSandboxRoot);
+  if (mount(options.TovappFolder.c_str(), platformRoot, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    return errnoStatus("bind " + options.TovappFolder + " on " + platformRoot);
   }
   return hostHomes >= 0 ? attachHostHomes(hostHomes) : absl::OkStatus();
 }
@@ -137,7 +138,7 @@ absl::StatusOr<Sandbox> enterSandbox(const SandboxOptions& options) {
   if (hostPeer) {
     if (absl::Status checked = checkMountPoint(hostHomes); !checked.ok()) return checked;
   }
-  if (absl::Status made = makeDirectory(kSandboxRoot); !made.ok()) return made;
+  if (absl::Status made = makeDirectory(platformRoot); !made.ok()) return made;
   if (unshare(CLONE_NEWNS | (options.Network ? CLONE_NEWNET : 0)) != 0) {
     return errnoStatus(options.Network ? "unshare the mount and network namespaces (needs root)"
                                        : "unshare the mount namespace (needs root)");

@@ -7,6 +7,9 @@
 //
 // The tests enter it in-process; korvadel-sandbox enters it and runs a
 // command there, for script/server and the HTTP benchmarks.
+//
+// The root and the homes are where the service looks for them
+// (platformRoot and homesRoot of share/base/settings.h).
 #ifndef KORVADEL_TOOLS_SANDBOX_SANDBOX_H_
 #define KORVADEL_TOOLS_SANDBOX_SANDBOX_H_
 
@@ -17,9 +20,6 @@
 #include "absl/status/statusor.h"
 
 namespace korvadel {
-
-inline constexpr char kSandboxRoot[] = "/tovapp";
-inline constexpr char kSandboxHomes[] = "/tovapp/run/home";
 
 struct SandboxOptions {
   // The host folder bound (with the mounts below it) over /tovapp; empty

@@ -19,7 +19,7 @@
 namespace korvadel {
 namespace {
 
-constexpr char kGoldenDir[] = KORVADEL_SOURCE_DIR "/tests/web/golden/";
+constexpr char kGoldenDir[] = KORVADEL_SOURCE_DIR "/tests/pages/golden/";
 
 AppInfo row(std::string appid, std::string deployid, std::string title, std::string sharedBy = "",
             bool mounted = false, bool readOnly = false) {

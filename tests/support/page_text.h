@@ -1,7 +1,7 @@
 // Reading rendered list pages in tests: counting markup and cutting out one
 // section.
-#ifndef KORVADEL_TESTS_WEB_PAGE_TEXT_H_
-#define KORVADEL_TESTS_WEB_PAGE_TEXT_H_
+#ifndef KORVADEL_TESTS_SUPPORT_PAGE_TEXT_H_
+#define KORVADEL_TESTS_SUPPORT_PAGE_TEXT_H_
 
 #include <string>
 
@@ -26,4 +26,4 @@ inline std::string Section(const std::string& page, const std::string& id) {
 
 }  // namespace korvadel_test
 
-#endif  // KORVADEL_TESTS_WEB_PAGE_TEXT_H_
+#endif  // KORVADEL_TESTS_SUPPORT_PAGE_TEXT_H_

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "share/pages/html_escape.h"
-#include "tests/web/page_text.h"
+#include "tests/support/page_text.h"
 
 namespace korvadel {
 namespace {

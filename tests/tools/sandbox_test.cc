@@ -23,6 +23,7 @@
 
 #include "tests/support/mount_view.h"
 #include "tests/support/service_process.h"
+#include "tests/support/test_paths.h"
 
 namespace korvadel_test {
 namespace {
@@ -87,9 +88,9 @@ class SandboxChild {
   static std::string Inside(const korvadel::SandboxOptions& options) {
     absl::StatusOr<korvadel::Sandbox> entered = korvadel::enterSandbox(options);
     if (!entered.ok()) return entered.status().ToString();
-    const std::string data = std::string(korvadel::kSandboxRoot) + "/run/appvar/app";
-    const std::string share = std::string(korvadel::kSandboxRoot) + kShare;
-    const std::string var = std::string(korvadel::kSandboxRoot) + "/var";
+    const std::string data = appDataRoot + "/app";
+    const std::string share = platformRoot + kShare;
+    const std::string var = dataDir;
     std::error_code ignored;
     fs::create_directories(data, ignored);
     fs::create_directories(share, ignored);
@@ -156,7 +157,7 @@ TEST_F(Sandbox, MountsReachOnlyThePeersOfTheHomes) {
     SCOPED_TRACE(c.name);
     const std::string hostFolder = c.hostFolder ? HostFolder(c.sharedHomes) : "";
     ASSERT_EQ(hostFolder.empty(), !c.hostFolder);
-    const std::vector<std::string> hostTovappBefore = MountView().MountPointsUnder("/tovapp");
+    const std::vector<std::string> hostTovappBefore = MountView().MountPointsUnder(platformRoot);
     korvadel::SandboxOptions options;
     options.TovappFolder = hostFolder;
     options.SharedHomes = c.sharedHomes;
@@ -167,20 +168,20 @@ TEST_F(Sandbox, MountsReachOnlyThePeersOfTheHomes) {
     const pid_t fileManager = std::atoi(child.report.c_str() + 3);
     const MountView inside(child.pid());
 
-    EXPECT_TRUE(fs::exists(inside.Path("/tovapp/run/appvar/app/data")));
+    EXPECT_TRUE(fs::exists(inside.Path(appDataRoot + "/app/data")));
     EXPECT_EQ(fs::exists(inside.Path("/tovapp/marker")), c.hostFolder);
     // The host: the share where the folder's homes are, if they are a peer;
     // nothing else, and its own /tovapp untouched.
-    const std::string hostRoot = c.hostFolder ? hostFolder : "/tovapp";
+    const std::string hostRoot = c.hostFolder ? hostFolder : platformRoot;
     EXPECT_EQ(fs::exists(hostRoot + kShare + "/data"), c.shareReachesHost);
     EXPECT_FALSE(fs::exists(hostRoot + "/var/inside"));
-    EXPECT_EQ(MountView().MountPointsUnder("/tovapp"), hostTovappBefore);
+    EXPECT_EQ(MountView().MountPointsUnder(platformRoot), hostTovappBefore);
     // The file manager: the share, not the sandbox's other mounts.
     EXPECT_EQ(fileManager > 0, c.fileManager);
     if (fileManager > 0) {
       const MountView files(fileManager);
-      EXPECT_TRUE(fs::exists(files.Path(std::string("/tovapp") + kShare + "/data")));
-      EXPECT_FALSE(fs::exists(files.Path("/tovapp/var/inside")));
+      EXPECT_TRUE(fs::exists(files.Path(platformRoot + kShare + "/data")));
+      EXPECT_FALSE(fs::exists(files.Path(dataDir + "/inside")));
     }
     const std::string proc = "/proc/" + std::to_string(child.pid());
     EXPECT_EQ(NamespaceOf(proc, "net") != NamespaceOf("/proc/self", "net"), c.network);
