@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,16 +52,18 @@ void initLogger() {
 class Running {
  public:
   // Publishes `handlers` and starts `engine` on the port with `start`,
-  // unless the stop has come; then returns false and starts nothing. Holds
-  // the stop off meanwhile, so the two never cross.
-  bool publish(Handlers& handlers, HttpEngine& engine, absl::FunctionRef<absl::Status()> start,
-               absl::Status& started) ABSL_LOCKS_EXCLUDED(mu_) {
+  // returning what the start returned, unless the stop has come; then
+  // returns nothing and starts nothing. Holds the stop off meanwhile, so
+  // the two never cross.
+  std::optional<absl::Status> publish(Handlers& handlers, HttpEngine& engine,
+                                      absl::FunctionRef<absl::Status()> start)
+      ABSL_LOCKS_EXCLUDED(mu_) {
     absl::MutexLock lock(&mu_);
-    if (stopping_) return false;
+    if (stopping_) return std::nullopt;
     handlers_ = &handlers;
-    started = start();
+    absl::Status started = start();
     if (started.ok()) serving_ = &engine;
-    return true;
+    return started;
   }
 
   // No new connection is accepted, the requests in flight get a few seconds
@@ -155,18 +158,14 @@ int main() {
   Handlers handlers({globalState, stateFile, layout}, catalogue);
   handlers.registerRoutes(engine);
 
-  absl::Status started;
-  const bool published = running.publish(
-      handlers, engine,
-      [&] {
-        KLOG("Server starting on :%d", listenPort);
-        return engine.start(listenPort);
-      },
-      started);
-  if (published && !started.ok()) {
+  std::optional<absl::Status> started = running.publish(handlers, engine, [&] {
+    KLOG("Server starting on :%d", listenPort);
+    return engine.start(listenPort);
+  });
+  if (started && !started->ok()) {
     // A service that cannot serve leaves nothing mounted behind it; the
     // records stay, so the shares come back at the next start.
-    KLOG("Failed to serve HTTP: %s", started.message());
+    KLOG("Failed to serve HTTP: %s", started->message());
     cleanupMounts(globalState, layout);
     _exit(1);
   }

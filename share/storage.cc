@@ -64,25 +64,34 @@ std::string brokenFileName(const std::string& path) {
   return path + ".broken-" + formatLocalTime(time(nullptr), "%Y%m%d-%H%M%S");
 }
 
-// Renames `path` to `to`, or to `to` with "-2", "-3", ... when that is
-// taken: an earlier broken file is never replaced. Returns the name used.
-absl::StatusOr<std::string> moveAside(const std::string& path, const std::string& to) {
+// Puts a file under `to`, or `to` with "-2", "-3", ... when that is taken,
+// by `place`, which answers AlreadyExists for a name that is taken: an
+// earlier broken file is never replaced. Returns the name used.
+absl::StatusOr<std::string> underFreeName(
+    const std::string& to, absl::FunctionRef<absl::Status(const std::string& name)> place) {
   for (int n = 1; n <= 100; ++n) {
     const std::string name = n == 1 ? to : to + "-" + std::to_string(n);
+    absl::Status placed = place(name);
+    if (placed.ok()) return name;
+    if (!absl::IsAlreadyExists(placed)) return placed;
+  }
+  return absl::AlreadyExistsError("every name like " + to + " is taken");
+}
+
+// Renames `path` to `to` or a free name like it (underFreeName).
+absl::StatusOr<std::string> moveAside(const std::string& path, const std::string& to) {
+  return underFreeName(to, [&](const std::string& name) {
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0) {
-      return name;
+      return absl::OkStatus();
     }
-    if (errno == EEXIST) continue;
     // A file system without RENAME_NOREPLACE: a hard link refuses a taken
     // name just the same.
     if (errno == EINVAL && ::link(path.c_str(), name.c_str()) == 0) {
       ::unlink(path.c_str());
-      return name;
+      return absl::OkStatus();
     }
-    if (errno == EEXIST) continue;
     return absl::ErrnoToStatus(errno, "rename " + path + " to " + name);
-  }
-  return absl::AlreadyExistsError("every name like " + to + " is taken");
+  });
 }
 
 // Writes `text` to the new file `name`, synced: a copy of a file, for a
@@ -96,26 +105,20 @@ absl::Status copyTo(const std::string& text, const std::string& name) {
   return status;
 }
 
-// Keeps the file `path`, whose content is `text`, also under `to` (or `to`
-// with "-2", "-3", ... when that is taken), by a hard link or else a copy,
-// and leaves `path` where it is: it goes only when a complete file is
-// renamed over it, so that a failure on the way (a full disk) leaves it in
-// place for the next start to find again. Returns the name used.
+// Keeps the file `path`, whose content is `text`, also under `to` or a
+// free name like it (underFreeName), by a hard link or else a copy, and
+// leaves `path` where it is: it goes only when a complete file is renamed
+// over it, so that a failure on the way (a full disk) leaves it in place
+// for the next start to find again. Returns the name used.
 absl::StatusOr<std::string> keepCopyAside(const std::string& path, const std::string& text,
                                           const std::string& to) {
-  for (int n = 1; n <= 100; ++n) {
-    const std::string name = n == 1 ? to : to + "-" + std::to_string(n);
-    if (::link(path.c_str(), name.c_str()) == 0) return name;
-    if (errno == EEXIST) continue;
+  return underFreeName(to, [&](const std::string& name) {
+    if (::link(path.c_str(), name.c_str()) == 0) return absl::OkStatus();
     if (errno != EPERM && errno != EOPNOTSUPP && errno != EXDEV && errno != EMLINK) {
       return absl::ErrnoToStatus(errno, "link " + path + " to " + name);
     }
-    absl::Status copied = copyTo(text, name);
-    if (absl::IsAlreadyExists(copied)) continue;
-    if (!copied.ok()) return copied;
-    return name;
-  }
-  return absl::AlreadyExistsError("every name like " + to + " is taken");
+    return copyTo(text, name);
+  });
 }
 
 // Writes the modes file unless it already holds the modes.

@@ -101,16 +101,16 @@ absl::StatusOr<TableMounts> readShareMounts(const MountLayout& layout, const Loc
       readDataMounts(layout, share.sourceRoot.ok() ? &*share.sourceRoot : nullptr));
   TableMounts found;
   found.table = std::move(data.table);
+  const std::string home = homePath(layout, share.uid);
   std::vector<const MountEntry*> mounts;
   if (data.folders) {
-    mounts = mountsBelow(found.table, data.folders->sourceOf(share.deployid),
-                         homePath(layout, share.uid));
+    mounts = mountsBelow(found.table, data.folders->sourceOf(share.deployid), home);
   } else {
     for (const MountEntry& entry : found.table) {
       if (entry.mountPoint == share.targetPath) mounts.push_back(&entry);
     }
   }
-  const CoveredMounts covered(found.table, homePath(layout, share.uid));
+  const CoveredMounts covered(found.table, home);
   for (const MountEntry* entry : mounts) {
     found.mounts.push_back({.entry = entry,
                             .mode = isReadOnly(*entry) ? ShareMode::readOnly : ShareMode::writable,
