@@ -64,7 +64,8 @@ struct Exchange {
   HttpRequest req;
   const Route* route = nullptr;
   // A multipart form's parser; a URL-encoded form is parsed by the engine
-  // itself (parseUrlEncodedForm), which keeps a field's whole name.
+  // itself (parseUrlEncodedForm), which keeps a field's whole name, and any
+  // other body is no form.
   MHD_PostProcessor* form = nullptr;
   bool urlEncoded = false;
   std::string body;  // at most maxBodyBytes
@@ -335,9 +336,16 @@ std::optional<HttpResponse> HttpEngine::Impl::admit(Exchange& ex, MHD_Connection
 
   ex.route = find(req.method, req.path);
   if (ex.route != nullptr && req.method == "POST") {
-    ex.urlEncoded = isUrlEncodedForm(req.header("Content-Type"));
-    // NULL for a body that is no form: then there are no fields.
-    if (!ex.urlEncoded) ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
+    const std::string_view type = req.header("Content-Type");
+    ex.urlEncoded = isUrlEncodedForm(type);
+    // Only an exact multipart type reaches the engine's parser, which would
+    // take "application/x-www-form-urlencodedX" as URL-encoded and cut its
+    // names at a NUL; and only when it is the one type sent, since the
+    // parser reads the header again by itself. NULL for a multipart body
+    // without a boundary: then, as for any other body, there are no fields.
+    if (isMultipartForm(type) && req.headerCount("Content-Type") == 1) {
+      ex.form = MHD_create_post_processor(conn, formBuffer, &onField, &ex);
+    }
   }
   return std::nullopt;
 }

@@ -32,9 +32,20 @@ std::string formDecode(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+bool isMediaType(std::string_view contentType, std::string_view type) {
+  return equalsIgnoreCase(trimBlanks(contentType.substr(0, contentType.find(';'))), type);
+}
+
+}  // namespace
+
 bool isUrlEncodedForm(std::string_view contentType) {
-  return equalsIgnoreCase(trimBlanks(contentType.substr(0, contentType.find(';'))),
-                          "application/x-www-form-urlencoded");
+  return isMediaType(contentType, "application/x-www-form-urlencoded");
+}
+
+bool isMultipartForm(std::string_view contentType) {
+  return isMediaType(contentType, "multipart/form-data");
 }
 
 void parseUrlEncodedForm(std::string_view body, std::map<std::string, std::string>& form) {

@@ -9,25 +9,39 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
+#include "share/base/path_name.h"
 
 namespace korvadel {
 namespace {
 
-absl::StatusOr<UniqueFd> openForAppending(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+// The log files are opened and renamed by name inside the log folder, held
+// open, and never through a link: a link put at a log file's name would
+// have root append to, or rename over, whatever it names.
+absl::StatusOr<UniqueFd> openForAppending(int dir, const std::string& name,
+                                          const std::string& path) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return absl::ErrnoToStatus(errno, "open " + path);
   return UniqueFd(fd);
 }
 
 }  // namespace
 
-LogFile::LogFile(std::string path, UniqueFd fd, uint64_t maxBytes, int keptFiles)
-    : path_(std::move(path)), fd_(std::move(fd)), maxBytes_(maxBytes), keptFiles_(keptFiles) {}
+LogFile::LogFile(std::string path, UniqueFd dir, UniqueFd fd, uint64_t maxBytes, int keptFiles)
+    : path_(std::move(path)),
+      name_(baseName(path_)),
+      dir_(std::move(dir)),
+      fd_(std::move(fd)),
+      maxBytes_(maxBytes),
+      keptFiles_(keptFiles) {}
 
 absl::StatusOr<LogFile> LogFile::open(const std::string& path, uint64_t maxBytes, int keptFiles) {
-  absl::StatusOr<UniqueFd> fd = openForAppending(path);
+  const std::string folder = dirName(path);
+  int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return absl::ErrnoToStatus(errno, "open " + folder);
+  UniqueFd dirFd(dir);
+  absl::StatusOr<UniqueFd> fd = openForAppending(dir, std::string(baseName(path)), path);
   if (!fd.ok()) return fd.status();
-  LogFile file(path, std::move(*fd), maxBytes, keptFiles);
+  LogFile file(path, std::move(dirFd), std::move(*fd), maxBytes, keptFiles);
   struct stat st;
   if (fstat(file.fd_.get(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + path);
   file.bytes_ = static_cast<uint64_t>(st.st_size);
@@ -39,21 +53,22 @@ absl::StatusOr<LogFile> LogFile::open(const std::string& path, uint64_t maxBytes
   return file;
 }
 
-std::string LogFile::numbered(int i) const { return absl::StrCat(path_, ".", i); }
+std::string LogFile::numbered(int i) const { return absl::StrCat(name_, ".", i); }
 
 absl::Status LogFile::rotate() {
   // Renamed at most once per rotation: a new file that cannot be opened is
   // tried again by the next line, without shifting the kept files again.
   if (!renamed_) {
     for (int i = keptFiles_; i >= 1; --i) {
-      std::string from = i == 1 ? path_ : numbered(i - 1);
-      if (::rename(from.c_str(), numbered(i).c_str()) != 0 && errno != ENOENT) {
-        return absl::ErrnoToStatus(errno, "rename " + from);
+      const std::string from = i == 1 ? name_ : numbered(i - 1);
+      if (::renameat(dir_.get(), from.c_str(), dir_.get(), numbered(i).c_str()) != 0 &&
+          errno != ENOENT) {
+        return absl::ErrnoToStatus(errno, absl::StrCat("rename ", dirName(path_), "/", from));
       }
     }
     renamed_ = true;
   }
-  absl::StatusOr<UniqueFd> fd = openForAppending(path_);
+  absl::StatusOr<UniqueFd> fd = openForAppending(dir_.get(), name_, path_);
   if (!fd.ok()) return fd.status();
   fd_ = std::move(*fd);
   bytes_ = 0;

@@ -15,8 +15,12 @@ namespace korvadel {
 class LogFile {
  public:
   // Opens `path` for reading and appending, creating it with mode 0666 less
-  // the umask; an existing file is kept and grows. Returns the open error,
-  // naming the file. `keptFiles` must be at least 1.
+  // the umask; an existing file is kept and grows. The folder of `path` is
+  // held open, and every later open and rename of the log files is made in
+  // it by name, never following a link at a log file's name (a link there
+  // fails the open with "Too many levels of symbolic links"). Returns the
+  // open error, naming the folder or the file. `keptFiles` must be at least
+  // 1.
   static absl::StatusOr<LogFile> open(const std::string& path, uint64_t maxBytes, int keptFiles);
 
   // Appends `line`, one line of at most `maxBytes` with its newline. A line
@@ -32,12 +36,14 @@ class LogFile {
   absl::Status append(std::string_view line);
 
  private:
-  LogFile(std::string path, UniqueFd fd, uint64_t maxBytes, int keptFiles);
+  LogFile(std::string path, UniqueFd dir, UniqueFd fd, uint64_t maxBytes, int keptFiles);
 
   absl::Status rotate();
   std::string numbered(int i) const;
 
   std::string path_;
+  std::string name_;  // the last component of path_
+  UniqueFd dir_;      // the folder of path_
   UniqueFd fd_;
   uint64_t maxBytes_;
   int keptFiles_;

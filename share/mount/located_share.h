@@ -94,7 +94,13 @@ absl::StatusOr<LocatedShare> locateShare(const MountLayout& layout, const std::s
 //   FailedPrecondition "source path <source> is the service data folder
 //     <dir>; ..." or "... is <folder>, which holds the service data folder
 //     ..." when it is layout.serviceDir or a folder that holds it (by device
-//     and inode, whatever its path);
+//     and inode, whatever its path, or by its place in its file system,
+//     <folder> then "<path> on device <major>:<minor>");
+//   FailedPrecondition "source path <source> is <path> on device
+//     <major>:<minor>, which lies within the service data folder <dir>; it
+//     is never shared" when it lies below layout.serviceDir in their file
+//     system, however it is bound (placeOf);
+//   placeOf's errors and the mount table's read error;
 //   "cannot open source path <source>: <cause>".
 absl::Status openDataFolder(const MountLayout& layout, LocatedShare& share);
 

@@ -25,7 +25,7 @@ struct MountLayout {
   // is bound into the home: the service's own, out of every user's reach.
   std::string stagingRoot = stagingDir;
   // The service's own data folder, with its state files: never shared, nor
-  // any folder that holds it.
+  // any folder that holds it or lies within it.
   std::string serviceDir = dataDir;
   // Turns for the operations on one target path, so that two concurrent
   // shares cannot both find it unmounted and stack two mounts, and an

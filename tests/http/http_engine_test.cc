@@ -120,6 +120,16 @@ TEST_F(HttpEngineTest, FormFieldIsTheBodysFirstPlainValue) {
       {"type with charset", "/mount", "application/x-www-form-urlencoded; charset=UTF-8",
        "deployid=photos", "photos"},
       {"other media type", "/mount", "text/plain", "deployid=photos", ""},
+      // A form is its exact media type: one that only begins like a form's
+      // is no form, and has no fields however its body reads.
+      {"URL-encoded type with a suffix", "/mount", "application/x-www-form-urlencodedX",
+       "deployid=photos", ""},
+      {"URL-encoded type with a suffix, NUL in a name", "/mount",
+       "application/x-www-form-urlencodedX", "deployid%00junk=photos", ""},
+      {"URL-encoded type in a parameter only", "/mount",
+       "text/plain; x=application/x-www-form-urlencoded", "deployid=photos", ""},
+      {"multipart type with a suffix", "/mount", "multipart/form-dataX; boundary=XyZ",
+       part("name=\"deployid\"", "photos") + "--XyZ--\r\n", ""},
       {"multipart", "/mount", kMultipart, part("name=\"deployid\"", "photos") + "--XyZ--\r\n",
        "photos"},
       {"multipart, mixed-case type", "/mount", "Multipart/Form-Data; boundary=XyZ",

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "share/base/service_limits.h"
+#include "share/log/log_file.h"
 #include "share/log/log_limit.h"
 
 namespace korvadel {
@@ -119,6 +120,13 @@ TEST(LogRateLimit, LeftOutCountsAreTakenOnceOverdueOrAtTheEnd) {
 }
 
 // The whole of a file and its lines.
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 std::vector<std::string> LinesOf(const std::string& path) {
   std::ifstream in(path);
   std::vector<std::string> lines;
@@ -173,6 +181,40 @@ TEST(LogFile, RotatesBySizeSoTheFilesOnDiskStayUnderTheCeiling) {
       ASSERT_TRUE(std::regex_match(line, kLine)) << name << ": " << line.substr(0, 80);
     }
   }
+  fs::remove_all(dir);
+}
+
+// A link at a log file's name is never followed, and a rotation stays in the
+// folder the log was opened in, whatever now lies at its path.
+TEST(LogFile, NeverFollowsALinkAndRotatesInTheFolderItOpened) {
+  char dirTemplate[] = "/tmp/korvadel-log-XXXXXX";
+  ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+  const std::string dir = dirTemplate;
+  const std::string path = dir + "/logs/korvadel.log";
+  fs::create_directories(dir + "/logs");
+  std::ofstream(dir + "/victim") << "kept\n";
+
+  fs::create_symlink(dir + "/victim", path);
+  absl::StatusOr<LogFile> linked = LogFile::open(path, 100, 1);
+  ASSERT_FALSE(linked.ok());
+  EXPECT_EQ(linked.status().message(), "open " + path + ": Too many levels of symbolic links");
+  fs::remove(path);
+
+  absl::StatusOr<LogFile> file = LogFile::open(path, 100, 1);
+  ASSERT_TRUE(file.ok()) << file.status();
+  ASSERT_TRUE(file->append(std::string(60, 'a') + "\n").ok());
+  // The folder is moved away and another, holding a link at the log's name,
+  // takes its path: the rotation shifts and opens the files of the moved
+  // folder.
+  fs::rename(dir + "/logs", dir + "/moved");
+  fs::create_directories(dir + "/logs");
+  fs::create_symlink(dir + "/victim", path);
+  ASSERT_TRUE(file->append(std::string(60, 'b') + "\n").ok());
+  EXPECT_EQ(ReadWhole(dir + "/moved/korvadel.log.1"), std::string(60, 'a') + "\n");
+  EXPECT_EQ(ReadWhole(dir + "/moved/korvadel.log"), std::string(60, 'b') + "\n");
+  EXPECT_EQ(ReadWhole(dir + "/victim"), "kept\n");
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(path + ".1"));
   fs::remove_all(dir);
 }
 
