@@ -22,10 +22,10 @@ bool atOrBelow(const std::string& path, const std::string& dir) {
   return absl::StartsWith(path, dir) && (path.size() == dir.size() || path[dir.size()] == '/');
 }
 
-std::string joined(const std::string& root, std::string_view below) {
+std::string joined(const std::string& root, const std::string& below) {
   if (below.empty()) return root;
-  if (root == "/") return std::string(below);
-  return absl::StrCat(root, below);
+  if (root == "/") return below;
+  return root + below;
 }
 
 absl::Status placeError(const std::string& name, absl::string_view cause) {
@@ -80,9 +80,8 @@ absl::StatusOr<std::optional<FolderPlace>> placeOf(int fd, const MountTable& tab
     return placeError(name, absl::StrFormat("its path %s is not below its mount point %s", path,
                                             mount->mountPoint));
   }
-  std::string_view below =
-      std::string_view(path).substr(mount->mountPoint == "/" ? 0 : mount->mountPoint.size());
-  if (below == "/") below = "";
+  std::string below = path.substr(mount->mountPoint == "/" ? 0 : mount->mountPoint.size());
+  if (below == "/") below.clear();
   return FolderPlace{
       .major = mount->major, .minor = mount->minor, .path = joined(mount->root, below)};
 }

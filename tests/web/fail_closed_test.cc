@@ -9,6 +9,8 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -66,6 +68,13 @@ std::string Card(const std::string& page, const std::string& deployid) {
   if (at == std::string::npos) return "";
   size_t begin = page.rfind("<li", at);
   return page.substr(begin, page.find("</li>", at) - begin);
+}
+
+// "<major>:<minor>" of the file system that holds `path`.
+std::string DeviceOf(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return strerror(errno);
+  return std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
 }
 
 void Bind(const std::string& from, const std::string& onto) {
@@ -130,6 +139,12 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
   using ServiceTest::Start;
   ServiceSandbox& sandbox() { return sandbox_; }
 
+  // A post as alice whose body is sent as `type`.
+  httplib::Result PostAs(const std::string& path, const std::string& body,
+                         const std::string& type) {
+    return client_.Post(path, {{"X-HC-User-ID", "alice"}}, body, type.c_str());
+  }
+
   // Kills the service outright: its own namespace goes, the copies of its
   // mounts in the homes stay where the file manager sees them.
   void Kill() {
@@ -148,6 +163,7 @@ void ExpectFailure(const httplib::Result& res, const std::string& banner) {
 const char kSaidMounted[] = "data-i18n=\"statusMounted\">已挂载<";
 const char kSaidReadOnly[] = "data-i18n=\"statusMountedReadOnly\">已挂载（只读）<";
 const char kNotSaved[] = "更改无法保存，因此未作任何更改（";
+const char kOffersAShare[] = "data-i18n=\"mountBtn\">共享数据<";
 
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
@@ -177,7 +193,84 @@ const FaultRow kRows[] = {
      },
      {{TargetPath("alice", "photos"), "rw"}},
      "korvadel",
-     "value=\"korvadel\"",
+     kOffersAShare,
+     "{\n  \"photos\": \"alice\"\n}",
+     std::nullopt},
+
+    {"FoldersWithinTheServicesFolderListedAsApplications",
+     [](FailClosedTest& t) {
+       // The log folder and the staging folder, bound where the platform
+       // keeps two applications' data: under those names they have nothing
+       // in common with /tovapp/var.
+       fs::create_directories(stagingDir);
+       WriteFile(logFile, "an earlier line\n");
+       Bind(logDir, appDataRoot + "/whole");
+       Bind(stagingDir, appDataRoot + "/calendar");
+       WriteFile(stateFile, "{\"calendar\": \"bob\"}");
+       t.Start();
+       const std::string within =
+           ", which lies within the service data folder /tovapp/var; it is never shared";
+       EXPECT_NE(t.Log().find("Failed to restore mount for calendar (uid: bob): source path " +
+                              appDataRoot + "/calendar is /var/mount-staging on device " +
+                              DeviceOf(stagingDir) + within),
+                 std::string::npos)
+           << t.Log();
+       ExpectFailure(t.Post("/mount", "deployid=whole"), "挂载失败: source path " + appDataRoot +
+                                                             "/whole is /var/logs on device " +
+                                                             DeviceOf(logDir) + within);
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "whole")));
+       // The log is the service's alone: what it held is still there, and
+       // nothing else lies beside it.
+       EXPECT_EQ(ReadFile(logFile).rfind("an earlier line\n", 0), 0u);
+       std::vector<std::string> names;
+       for (const auto& entry : fs::directory_iterator(logDir)) {
+         names.push_back(entry.path().filename());
+       }
+       EXPECT_EQ(names, std::vector<std::string>{"korvadel.log"});
+     },
+     {},
+     "whole",
+     kOffersAShare,
+     "{\"calendar\": \"bob\"}",
+     std::nullopt},
+
+    {"ALinkAtTheLogFileBeforeTheStart",
+     [](FailClosedTest& t) {
+       // Followed, the link would have the service append its log to the
+       // state file.
+       WriteFile(stateFile, "{\"photos\": \"alice\"}");
+       fs::create_directories(logDir);
+       fs::create_symlink(stateFile, logFile);
+       EXPECT_FALSE(t.sandbox().StartService().ok());
+       EXPECT_EQ(t.sandbox().service().Wait(), 1);
+       const std::string said = t.sandbox().service().Stderr();
+       EXPECT_NE(said.find("Failed to open log file: open " + logFile +
+                           ": Too many levels of symbolic links"),
+                 std::string::npos)
+           << said;
+       EXPECT_TRUE(fs::is_symlink(logFile));
+     },
+     {},
+     "",
+     "",
+     "{\"photos\": \"alice\"}",
+     std::nullopt},
+
+    {"AFormTypeWithASuffix",
+     [](FailClosedTest& t) {
+       t.Start();
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       // Cut at its NUL, the field's name would be "deployid".
+       for (const char* body : {"deployid%00junk=photos", "deployid=photos"}) {
+         httplib::Result res = t.PostAs("/unmount", body, "application/x-www-form-urlencodedX");
+         ASSERT_TRUE(res);
+         EXPECT_NE(res->status, 302) << body;
+       }
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
+     },
+     {{TargetPath("alice", "photos"), "rw"}},
+     "photos",
+     kSaidMounted,
      "{\n  \"photos\": \"alice\"\n}",
      std::nullopt},
 
@@ -377,8 +470,11 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
   row.run(*this);
   if (HasFatalFailure()) return;
 
+  // Every mount below the homes, whatever it shows: a share of the
+  // service's own folder, or one whose source root has since moved, counts
+  // as much as an application's data.
   std::map<std::string, std::string> seen;
-  for (const std::string& point : FileManagerView().DataMountsUnder(homesRoot + "/")) {
+  for (const std::string& point : FileManagerView().MountPointsUnder(homesRoot + "/")) {
     seen[point] = FileManagerAccess(point);
   }
   EXPECT_EQ(seen, row.fileManager);
@@ -394,7 +490,7 @@ TEST_P(FailClosedTest, NothingIsMoreOpenThanThePageAndTheRecordSay) {
   if (sandbox_.service().Running()) {
     EXPECT_EQ(sandbox_.StopService(), 0);
   }
-  EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
+  EXPECT_EQ(FileManagerView().MountPointsUnder(homesRoot + "/"), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailClosedTest, testing::ValuesIn(kRows),
