@@ -199,26 +199,36 @@ const FaultRow kRows[] = {
 
     {"FoldersWithinTheServicesFolderListedAsApplications",
      [](FailClosedTest& t) {
-       // The log folder and the staging folder, bound where the platform
-       // keeps two applications' data: under those names they have nothing
-       // in common with /tovapp/var.
+       // The service's folder is itself bound from /tovapp/store/var. Its
+       // log folder, its staging folder and a folder that holds it are bound
+       // where the platform keeps three applications' data: under those
+       // names they have nothing in common with /tovapp/var, and the last
+       // is none of the folders above /tovapp/var.
+       fs::create_directories(platformRoot + "/store/var");
+       Bind(platformRoot + "/store/var", dataDir);
        fs::create_directories(stagingDir);
        WriteFile(logFile, "an earlier line\n");
        Bind(logDir, appDataRoot + "/whole");
        Bind(stagingDir, appDataRoot + "/calendar");
+       Bind(platformRoot + "/store", appDataRoot + "/korvadel");
        WriteFile(stateFile, "{\"calendar\": \"bob\"}");
        t.Start();
+       const std::string device = " on device " + DeviceOf(dataDir);
        const std::string within =
            ", which lies within the service data folder /tovapp/var; it is never shared";
-       EXPECT_NE(t.Log().find("Failed to restore mount for calendar (uid: bob): source path " +
-                              appDataRoot + "/calendar is /var/mount-staging on device " +
-                              DeviceOf(stagingDir) + within),
-                 std::string::npos)
+       EXPECT_NE(
+           t.Log().find("Failed to restore mount for calendar (uid: bob): source path " +
+                        appDataRoot + "/calendar is /store/var/mount-staging" + device + within),
+           std::string::npos)
            << t.Log();
-       ExpectFailure(t.Post("/mount", "deployid=whole"), "挂载失败: source path " + appDataRoot +
-                                                             "/whole is /var/logs on device " +
-                                                             DeviceOf(logDir) + within);
+       ExpectFailure(
+           t.Post("/mount", "deployid=whole"),
+           "挂载失败: source path " + appDataRoot + "/whole is /store/var/logs" + device + within);
+       ExpectFailure(t.Post("/mount", "deployid=korvadel"),
+                     "挂载失败: source path " + appDataRoot + "/korvadel is /store" + device +
+                         ", which holds the service data folder /tovapp/var; it is never shared");
        EXPECT_FALSE(fs::exists(TargetPath("alice", "whole")));
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "korvadel")));
        // The log is the service's alone: what it held is still there, and
        // nothing else lies beside it.
        EXPECT_EQ(ReadFile(logFile).rfind("an earlier line\n", 0), 0u);
