@@ -13,14 +13,17 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -103,6 +106,15 @@ void FillVar() {
 }
 
 void FreeVar() { fs::remove(dataDir + "/filler"); }
+
+// The copies of `file` kept aside as broken.
+std::set<std::string> KeptCopies(const std::string& file) {
+  std::set<std::string> copies;
+  for (const auto& entry : fs::directory_iterator(fs::path(file).parent_path())) {
+    if (entry.path().string().rfind(file + ".broken-", 0) == 0) copies.insert(entry.path());
+  }
+  return copies;
+}
 
 class FailClosedTest;
 
@@ -337,18 +349,18 @@ const FaultRow kRows[] = {
        // The all-read-only file could not be written, so the broken one
        // stays in place for the next start to find.
        EXPECT_EQ(ReadFile(modesFile), "{broken");
+       const std::set<std::string> keptBefore = KeptCopies(modesFile);
        t.Kill();
        FreeVar();
        t.Start();
-       // A copy of the broken file is kept aside.
-       int copies = 0;
-       for (const auto& entry : fs::directory_iterator(dataDir)) {
-         if (entry.path().string().rfind(modesFile + ".broken-", 0) == 0) {
-           ++copies;
-           EXPECT_EQ(ReadFile(entry.path()), "{broken");
-         }
-       }
-       EXPECT_GE(copies, 1);
+       // The second start keeps a copy of the broken file aside of its own,
+       // beside any the first kept.
+       const std::set<std::string> kept = KeptCopies(modesFile);
+       std::vector<std::string> added;
+       std::set_difference(kept.begin(), kept.end(), keptBefore.begin(), keptBefore.end(),
+                           std::back_inserter(added));
+       EXPECT_EQ(added.size(), 1u) << t.Log();
+       for (const std::string& copy : kept) EXPECT_EQ(ReadFile(copy), "{broken") << copy;
        EXPECT_NE(t.Page().find("modesLostNotice"), std::string::npos);
      },
      {{TargetPath("alice", "photos"), "ro"}},
@@ -429,6 +441,28 @@ const FaultRow kRows[] = {
      "photos",
      "data-i18n=\"sharedByOther\"",
      "{\n  \"photos\": \"bob\"\n}",
+     std::nullopt},
+
+    {"AMountWithoutARecordThenAStop",
+     [](FailClosedTest& t) {
+       t.Start();
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       // A mount at a share's place that no record holds, made while the
+       // service runs: the stop undoes it with the shares.
+       Bind(appDataRoot + "/calendar", TargetPath("alice", "calendar"));
+       ASSERT_EQ(FileManagerAccess(TargetPath("alice", "calendar")), "rw");
+       EXPECT_EQ(t.sandbox().StopService(), 0);
+       EXPECT_NE(t.Log().find("Undid the mount of calendar at " + TargetPath("alice", "calendar") +
+                              ": no share of it is recorded for alice"),
+                 std::string::npos)
+           << t.Log();
+       EXPECT_NE(t.Log().find("Unmounted photos"), std::string::npos) << t.Log();
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "calendar")));
+     },
+     {},
+     "",
+     "",
+     "{\n  \"photos\": \"alice\"\n}",
      std::nullopt},
 
     {"NoSourceRoot",
