@@ -561,16 +561,39 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
   listing += "]}";
   WriteFile(appDataRoot + "/extra/data.txt", "extra");
   WriteFile(stateFile, state);
-  // Mounting slowly, so that the stop finds the restore under way.
-  WriteScript("/tovapp/dev/slow-bin/mount", "#!/bin/sh\nsleep 0.05\nexec /bin/mount \"$@\"\n");
   ServiceSandbox sandbox(listing);
   ASSERT_TRUE(sandbox.StartGateway().ok());
 
   // How many shares are restored before the stop comes.
+  const std::string gate = "/tovapp/dev/gate";
   for (int moment : {0, 1, 10, 20}) {
     SCOPED_TRACE("stop after " + std::to_string(moment) + " restored");
+    // A mount found first in PATH that lets `moment` shares through and
+    // holds the next one until the stop has come, so that the stop finds
+    // the restore under way at that share.
+    fs::remove_all(gate);
+    fs::create_directories(gate);
+    WriteScript("/tovapp/dev/gated-bin/mount",
+                "#!/bin/sh\n"
+                "n=$(($(cat " +
+                    gate +
+                    "/count 2>/dev/null || echo 0) + 1))\n"
+                    "echo $n > " +
+                    gate +
+                    "/count\n"
+                    "if [ $n -gt " +
+                    std::to_string(moment) +
+                    " ]; then\n"
+                    "  touch " +
+                    gate +
+                    "/held\n"
+                    "  while [ ! -e " +
+                    gate +
+                    "/go ]; do sleep 0.01; done\n"
+                    "fi\n"
+                    "exec /bin/mount \"$@\"\n");
     auto service =
-        ChildProcess::StartKorvadel({"PATH=/tovapp/dev/slow-bin:" + std::string(getenv("PATH"))});
+        ChildProcess::StartKorvadel({"PATH=/tovapp/dev/gated-bin:" + std::string(getenv("PATH"))});
     ASSERT_TRUE(service.ok());
     std::atomic<bool> over{false};
     std::atomic<int> answer{0};
@@ -583,16 +606,14 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    const auto restored = [&] {
-      return static_cast<int>(Count((*service)->Stdout(), "Restored "));
-    };
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (
-        ((*service)->Stdout().find("lie on mount") == std::string::npos || restored() < moment) &&
-        std::chrono::steady_clock::now() < deadline) {
+    while (!fs::exists(gate + "/held") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }
+    EXPECT_TRUE(fs::exists(gate + "/held"));
     (*service)->Signal(SIGTERM);
+    EXPECT_TRUE((*service)->WaitForStdout("Received termination signal"));
+    WriteFile(gate + "/go", "");
     EXPECT_EQ((*service)->Wait(30s), 0);
     over = true;
     client.join();
@@ -603,7 +624,12 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
     // The stop met the restore, which then ended after the share it was
     // mounting.
     EXPECT_EQ(log.find("Server starting", 0), std::string::npos) << log;
-    EXPECT_NE(log.find("Restore stopped by the stop signal"), std::string::npos) << log;
+    EXPECT_EQ(Count(log, "Restored "), static_cast<size_t>(moment + 1)) << log;
+    EXPECT_NE(
+        log.find("Restore stopped by the stop signal: " + std::to_string(kShares - moment - 1) +
+                 " of " + std::to_string(kShares) + " shares not restored"),
+        std::string::npos)
+        << log;
     EXPECT_NE(answer, 302);
     EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(stateFile), state);
