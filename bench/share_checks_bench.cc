@@ -15,12 +15,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
+#include "share/mount/folder_place.h"
 #include "share/mount/home_walk.h"
+#include "share/mount/located_share.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
@@ -38,6 +41,7 @@ MountLayout layout() {
   MountLayout l;
   l.sourceRoot = std::string(kScratch) + "/appvar";
   l.targetRoot = std::string(kScratch) + "/home";
+  l.serviceDir = std::string(kScratch) + "/var";
   return l;
 }
 
@@ -119,6 +123,45 @@ void BM_UnshareCheck(benchmark::State& state) {
   if (!same) state.SkipWithError("the share's mount was not found");
 }
 
+// What a share's data folder costs to open and check, now that a folder at,
+// above or below the service's own in its file system is refused: the open
+// from the held source root, the walk of the service folder's ancestors,
+// and the places of both folders from one more read of the table.
+void BM_OpenDataFolder(benchmark::State& state) {
+  const MountLayout l = layout();
+  LocatedShare share{.uid = kUser,
+                     .deployid = "app7",
+                     .sourcePath = l.sourceRoot + "/app7",
+                     .targetPath = shareTargetPath(l.targetRoot, kUser, "app7"),
+                     .sourceRoot = openDirectory(l.sourceRoot, false),
+                     .dataFolder = UniqueFd(),
+                     .now = TableMounts()};
+  for (auto _ : state) {
+    absl::Status opened = openDataFolder(l, share);
+    if (!opened.ok()) {
+      state.SkipWithError(std::string(opened.message()).c_str());
+      break;
+    }
+  }
+}
+
+// The part of it that places the two folders in their file system.
+void BM_FolderPlaces(benchmark::State& state) {
+  const MountLayout l = layout();
+  absl::StatusOr<UniqueFd> root = openDirectory(l.sourceRoot, false);
+  absl::StatusOr<UniqueFd> folder =
+      openSubdirectory(root->get(), "app7", l.sourceRoot + "/app7", false);
+  absl::StatusOr<UniqueFd> own = openDirectory(l.serviceDir, false);
+  bool apart = false;
+  for (auto _ : state) {
+    absl::StatusOr<MountTable> table = readMountInfo();
+    absl::StatusOr<std::optional<FolderPlace>> shown = placeOf(folder->get(), *table, "app7");
+    absl::StatusOr<std::optional<FolderPlace>> service = placeOf(own->get(), *table, "var");
+    apart = nestingOf(**shown, **service) == Nesting::apart;
+  }
+  if (!apart) state.SkipWithError("the data folder was not placed apart from the service's");
+}
+
 // A whole share and unshare of one application, the mount and umount
 // programs included; the other 99 shares stay mounted.
 void BM_ShareUnshareCycle(benchmark::State& state) {
@@ -137,6 +180,8 @@ BENCHMARK(BM_FormerShareCheck);
 BENCHMARK(BM_ShareCheck);
 BENCHMARK(BM_FormerUnshareCheck);
 BENCHMARK(BM_UnshareCheck);
+BENCHMARK(BM_OpenDataFolder);
+BENCHMARK(BM_FolderPlaces);
 BENCHMARK(BM_ShareUnshareCycle)->Unit(benchmark::kMillisecond)->Iterations(100);
 
 bool enterScratchNamespace() {
@@ -151,6 +196,7 @@ bool enterScratchNamespace() {
     return false;
   }
   const MountLayout l = layout();
+  std::filesystem::create_directories(l.serviceDir);
   for (int i = 0; i < kShares; ++i) {
     std::filesystem::create_directories(l.sourceRoot + "/" + appId(i));
     if (i > 0 && !mountApp(l, kUser, appId(i)).ok()) return false;
