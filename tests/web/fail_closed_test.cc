@@ -631,7 +631,7 @@ TEST(FailClosedStop, AStopDuringTheRestoreEndsTheStart) {
         std::string::npos)
         << log;
     EXPECT_NE(answer, 302);
-    EXPECT_EQ(FileManagerView().DataMountsUnder(homesRoot + "/"), std::vector<std::string>{});
+    EXPECT_EQ(FileManagerView().MountPointsUnder(homesRoot + "/"), std::vector<std::string>{});
     EXPECT_EQ(ReadFile(stateFile), state);
   }
 }
