@@ -46,6 +46,7 @@ struct ShareContext {
 
 struct ActionFailure;
 struct ShareAction;
+class HeldLine;
 
 // The routes and what they share between requests. Lives as long as the
 // engine it registers its routes on serves.
@@ -74,7 +75,7 @@ class Handlers {
                          std::optional<std::string> inputFault = std::nullopt)
       ABSL_LOCKS_EXCLUDED(actionGate_);
   std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
-                                            const std::string& deployid)
+                                            const std::string& deployid, HeldLine& audit)
       ABSL_SHARED_LOCKS_REQUIRED(actionGate_);
   std::optional<ActionFailure> revokeAndRun(const ShareAction& action, const std::string& uid,
                                             const std::string& deployid)
