@@ -426,7 +426,9 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
       Written w = CountLines(log, marker, kind);
       EXPECT_GE(w.lines, 1) << marker;
       // The same request again and again: a line a second.
-      if (f.identical) EXPECT_LE(w.lines, seconds + 2) << marker;
+      if (f.identical) {
+        EXPECT_LE(w.lines, seconds + 2) << marker;
+      }
       Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
       EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
     }
