@@ -79,19 +79,19 @@ void flood(int thread, const std::vector<std::string>& kinds, Clock::time_point 
   for (long i = 0; Clock::now() < end; ++i) {
     const std::string& kind = kinds[(i + thread) % kinds.size()];
     const std::string id = std::to_string(thread) + "-" + std::to_string(i) + "-";
-    httplib::Result res;
-    if (kind == "cross-site") {
-      res = client.Post("/mount", {{"Origin", padded("http://" + id, headerBytes)}},
-                        "deployid=flood-" + id, form);
-    } else if (kind == "fetch-site") {
-      res = client.Post("/mount", {{"Sec-Fetch-Site", padded(id, headerBytes)}},
-                        "deployid=flood-" + id, form);
-    } else if (kind == "long-id") {
-      res = client.Post("/mount", {}, "deployid=" + padded(id, 300), form);
-    } else {
-      res =
-          client.Post("/unmount", {{"X-HC-User-ID", "flood"}}, "deployid=" + padded(id, 250), form);
-    }
+    httplib::Result res = [&] {
+      if (kind == "cross-site") {
+        return client.Post("/mount", {{"Origin", padded("http://" + id, headerBytes)}},
+                           "deployid=flood-" + id, form);
+      }
+      if (kind == "fetch-site") {
+        return client.Post("/mount", {{"Sec-Fetch-Site", padded(id, headerBytes)}},
+                           "deployid=flood-" + id, form);
+      }
+      if (kind == "long-id") return client.Post("/mount", {}, "deployid=" + padded(id, 300), form);
+      return client.Post("/unmount", {{"X-HC-User-ID", "flood"}}, "deployid=" + padded(id, 250),
+                         form);
+    }();
     ++counts.requests;
     if (!res) ++counts.errors;
   }
