@@ -22,34 +22,46 @@ namespace {
 // thread from its audit line to its answer.
 thread_local HeldLine* heldLine = nullptr;
 
+// The length of the escaped text's piece at `at`: an escape (\\, \n, \xHH,
+// \uHHHH) or a character, so that a cut falls between two.
+size_t pieceAt(std::string_view escaped, size_t at) {
+  const unsigned char c = static_cast<unsigned char>(escaped[at]);
+  if (c == '\\' && at + 1 < escaped.size()) {
+    return escaped[at + 1] == 'x' ? 4 : escaped[at + 1] == 'u' ? 6 : 2;
+  }
+  // Escaped text is well-formed UTF-8: the lead byte gives the length.
+  return c < 0x80 ? 1 : c < 0xe0 ? 2 : c < 0xf0 ? 3 : 4;
+}
+
 // A whole line: the stamp unless `when` is empty (a line that carries its
 // own, or needs none), the file and line unless `file` is empty, then
-// `message` escaped and cut to fit maxLogLineBytes, `suffix` (a text of
-// the program, kept whole), and a newline. The message's own final newline
-// is dropped first: it says where the line ends, which the added one does.
-// A newline inside it is escaped like any control character: left raw, it
-// would start what looks like a line of the service's own, and a command's
-// output keeps all of its lines on the one line that reports it.
+// `message` escaped and cut to fit maxLogLineBytes, and a newline. The
+// message's own final newline is dropped first: it says where the line
+// ends, which the added one does. A newline inside it is escaped like any
+// control character: left raw, it would start what looks like a line of
+// the service's own, and a command's output keeps all of its lines on the
+// one line that reports it.
 std::string formatLine(std::optional<time_t> when, std::string_view file, int line,
-                       std::string_view message, std::string_view suffix) {
+                       std::string_view message) {
   std::string out;
   if (when) out = formatLocalTime(*when, "%Y/%m/%d %H:%M:%S ");
   if (!file.empty()) out += absl::StrFormat("%s:%d: ", baseName(file), line);
   const size_t length = message.size();
   if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
   std::string body = escapeControls(message);
-  const size_t room = maxLogLineBytes - out.size() - suffix.size() - 1;
+  const size_t room = maxLogLineBytes - out.size() - 1;
   if (body.size() > room) {
     std::string mark = absl::StrFormat("...(cut, %d bytes)", length);
-    size_t keep = room - mark.size();
-    // Not inside a character; the escapes are ASCII, so only the message's
-    // own multi-byte characters can be cut.
-    while (keep > 0 && (static_cast<unsigned char>(body[keep]) & 0xc0) == 0x80) --keep;
+    // Neither inside a character nor inside an escape, which would read
+    // as another.
+    size_t keep = 0;
+    while (keep < body.size() && keep + pieceAt(body, keep) <= room - mark.size()) {
+      keep += pieceAt(body, keep);
+    }
     body.resize(keep);
     body += mark;
   }
   out += body;
-  out += suffix;
   out += '\n';
   return out;
 }
@@ -98,7 +110,7 @@ class Logger {
   }
 
   void writeOnly(int fd, std::string_view text) ABSL_LOCKS_EXCLUDED(mu_) {
-    std::string escaped = formatLine(std::nullopt, "", 0, text, "");
+    std::string escaped = formatLine(std::nullopt, "", 0, text);
     absl::MutexLock lock(&mu_);
     writeLeftOutLocked(/*all=*/false);
     writeAll(fd, escaped, "").IgnoreError();
@@ -128,7 +140,7 @@ class Logger {
   // until the log is configured.
   std::string formatLocked(const char* file, int line, std::string_view message)
       ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
-    return formatLine(time(nullptr), file_ ? file : "", line, message, "");
+    return formatLine(time(nullptr), file_ ? file : "", line, message);
   }
 
   void emitLocked(const std::string& text) ABSL_EXCLUSIVE_LOCKS_REQUIRED(mu_) {
@@ -166,7 +178,7 @@ Logger& logger() {
 }  // namespace
 
 std::string formatLogLine(time_t when, std::string_view file, int line, std::string_view message) {
-  return formatLine(when, file, line, message, "");
+  return formatLine(when, file, line, message);
 }
 
 absl::Status openLogFile(const std::string& path) { return logger().openFile(path); }

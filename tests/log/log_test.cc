@@ -64,6 +64,19 @@ TEST(logLine, Layout) {
   std::string controls = formatLogLine(when, "b.cc", 42, std::string(maxLogLineBytes, '\x01'));
   EXPECT_LE(controls.size(), maxLogLineBytes);
   EXPECT_EQ(controls.find('\x01'), std::string::npos);
+  // Nor is an escape cut in two: half of a doubled backslash before the
+  // mark would read as another escape.
+  for (size_t shift = 0; shift < 6; ++shift) {
+    std::string message = std::string(shift, 'a') + std::string(maxLogLineBytes, '\\');
+    std::string line = formatLogLine(when, "b.cc", 42, message);
+    const size_t mark = line.find("...(cut, ");
+    ASSERT_NE(mark, std::string::npos);
+    const size_t from = line.find(": ") + 2 + shift;
+    EXPECT_EQ((mark - from) % 2, 0u) << "shift " << shift;
+    std::string hexes = formatLogLine(
+        when, "b.cc", 42, std::string(shift, 'a') + std::string(maxLogLineBytes, '\x01'));
+    EXPECT_EQ((hexes.find("...(cut, ") - from) % 4, 0u) << "shift " << shift;
+  }
 }
 
 // A client's value in a line: cut to a fixed length, with its whole length
