@@ -19,6 +19,13 @@
 // list page carries the share state's notices (ShareStateNotices). Pages
 // forbid framing by other sites; the list page, which is per user, is
 // never cached.
+//
+// Every share, unshare and read-only request with a deploy ID has its
+// "AUDIT:" line. One that runs a mount command or changes a record has it
+// written whole, before the first command; one that is refused, or that
+// turns out to change nothing, is one a client can send at will, and its
+// lines are limited (logLimitedLine). The IDs and header values in every
+// line are cut (cutValue).
 #ifndef KORVADEL_SHARE_HANDLERS_H_
 #define KORVADEL_SHARE_HANDLERS_H_
 
