@@ -8,6 +8,7 @@
 #include "absl/status/status.h"
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
+#include "share/base/cut_value.h"
 #include "share/base/path_component.h"
 #include "share/base/service_limits.h"
 #include "share/base/settings.h"
@@ -23,38 +24,39 @@ namespace korvadel {
 using Request = HttpRequest;
 using Response = HttpResponse;
 
-// Why a share or unshare failed: the English text for the log line and the
+// Why a share action failed: the English text for the log line and the
 // text the page shows after its Chinese prefix. For failures of the mount
 // manager and the catalogue both are the error's own text.
 struct ActionFailure {
-  std::string logText;
-  std::string pageText;
+  std::string LogText;
+  std::string PageText;
   // Refused for what the request asks, before anything was done for it,
   // rather than failed: a client can send such a request as often as it
   // likes, so its lines are limited (logLimitedLine).
-  bool refused = false;
+  bool Refused = false;
 };
 
 // What differs between a share, an unshare and a change of a share's mode.
 struct ShareAction {
-  const char* auditVerb;    // in the audit line
-  const char* failureLine;  // followed by the deploy ID and the cause
-  const char* pagePrefix;   // before the cause on the page
+  const char* AuditVerb;    // in the audit line
+  const char* FailureLine;  // followed by the deploy ID and the cause
+  const char* PagePrefix;   // before the cause on the page
   // Only a share that the requesting user recorded may be acted on, rather
   // than any deploy ID that no other user has shared.
-  bool ownShareOnly;
+  bool OwnShareOnly = false;
   // Only an application that the platform lists for the user.
-  bool listedOnly;
-  absl::Status (*run)(const ShareContext& c, const std::string& uid, const std::string& deployid);
+  bool ListedOnly = false;
+  // The record of the deploy ID as the action leaves it, acting for `uid`.
+  void (*Edit)(ShareRecord& record, const std::string& uid);
   // A change that gives access (a share, making a share writable) is made
-  // first and then recorded by `record`, so that nothing is recorded that
-  // was not made. One that takes access away has `revoke` instead: it
-  // edits the record, which is saved before `run` and put back when `run`
-  // fails, so that neither a kill nor a full disk brings back access the
-  // user took away.
-  absl::Status (*record)(const ShareContext& c, const std::string& uid,
-                         const std::string& deployid);
-  void (*revoke)(ShareRecord& record);
+  // by `Run` and then recorded by `Record`, so that nothing is recorded
+  // that was not made. One that takes access away is `RecordFirst`: its
+  // `Edit` is saved before `Run` and put back when `Run` fails, so that
+  // neither a kill nor a full disk brings back access the user took away.
+  bool RecordFirst = false;
+  absl::Status (*Run)(const ShareContext& c, const std::string& uid, const std::string& deployid);
+  absl::Status (*Record)(const ShareContext& c, const std::string& uid,
+                         const std::string& deployid) = nullptr;
 };
 
 namespace {
@@ -65,10 +67,6 @@ constexpr char refusedAuditLines[] = "audit of a refused request";
 constexpr char refusedLines[] = "refused request";
 constexpr char idleAuditLines[] = "audit of a request that changes nothing";
 
-ActionFailure failureOf(const absl::Status& error) {
-  return {std::string(error.message()), std::string(error.message())};
-}
-
 // Recorded read-only shares are mounted read-only again, by the remount
 // button as at start.
 absl::Status mountRecorded(const ShareContext& c, const std::string& uid,
@@ -78,55 +76,67 @@ absl::Status mountRecorded(const ShareContext& c, const std::string& uid,
 }
 
 constexpr ShareAction mountAction = {
-    "MOUNT",
-    "Failed to mount",
-    "挂载失败: ",
-    false,
-    true,
-    mountRecorded,
-    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setAppShared(c.State, c.StatePath, deployid, uid, true);
-    },
-    nullptr};
+    .AuditVerb = "MOUNT",
+    .FailureLine = "Failed to mount",
+    .PagePrefix = "挂载失败: ",
+    .ListedOnly = true,
+    .Edit = [](ShareRecord& record, const std::string& uid) { record.Owner = uid; },
+    .Run = mountRecorded,
+    .Record =
+        [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+          return setAppShared(c.State, c.StatePath, deployid, uid, true);
+        },
+};
 constexpr ShareAction unmountAction = {
-    "UNMOUNT",
-    "Failed to unmount",
-    "取消挂载失败: ",
-    false,
-    false,
-    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return unmountApp(c.Layout, uid, deployid);
-    },
-    nullptr,
-    [](ShareRecord& record) { record.Owner.reset(); }};
+    .AuditVerb = "UNMOUNT",
+    .FailureLine = "Failed to unmount",
+    .PagePrefix = "取消挂载失败: ",
+    // The share goes with its mode.
+    .Edit = [](ShareRecord& record, const std::string&) { record = ShareRecord{}; },
+    .RecordFirst = true,
+    .Run = [](const ShareContext& c, const std::string& uid,
+              const std::string& deployid) { return unmountApp(c.Layout, uid, deployid); },
+};
 constexpr ShareAction makeReadOnlyAction = {
-    "READONLY",
-    "Failed to make read-only",
-    "设置只读失败: ",
-    true,
-    false,
-    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setShareMode(c.Layout, uid, deployid, ShareMode::readOnly);
-    },
-    nullptr,
-    [](ShareRecord& record) {
-      // Its mode is known again.
-      record.ReadOnly = true;
-      record.ModesLost = false;
-    }};
+    .AuditVerb = "READONLY",
+    .FailureLine = "Failed to make read-only",
+    .PagePrefix = "设置只读失败: ",
+    .OwnShareOnly = true,
+    .Edit =
+        [](ShareRecord& record, const std::string&) {
+          // Its mode is known again.
+          record.ReadOnly = true;
+          record.ModesLost = false;
+        },
+    .RecordFirst = true,
+    .Run =
+        [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+          return setShareMode(c.Layout, uid, deployid, ShareMode::readOnly);
+        },
+};
 constexpr ShareAction makeWritableAction = {
-    "WRITABLE",
-    "Failed to make writable",
-    "设置可写失败: ",
-    true,
-    false,
-    [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
-      return setShareMode(c.Layout, uid, deployid, ShareMode::writable);
-    },
-    [](const ShareContext& c, const std::string&, const std::string& deployid) {
-      return setShareReadOnly(c.State, c.StatePath, deployid, false);
-    },
-    nullptr};
+    .AuditVerb = "WRITABLE",
+    .FailureLine = "Failed to make writable",
+    .PagePrefix = "设置可写失败: ",
+    .OwnShareOnly = true,
+    .Edit =
+        [](ShareRecord& record, const std::string&) {
+          record.ReadOnly = false;
+          record.ModesLost = false;
+        },
+    .Run =
+        [](const ShareContext& c, const std::string& uid, const std::string& deployid) {
+          return setShareMode(c.Layout, uid, deployid, ShareMode::writable);
+        },
+    .Record =
+        [](const ShareContext& c, const std::string&, const std::string& deployid) {
+          return setShareReadOnly(c.State, c.StatePath, deployid, false);
+        },
+};
+
+ActionFailure failureOf(const absl::Status& error) {
+  return {std::string(error.message()), std::string(error.message())};
+}
 
 void writePage(const Request& req, Response& res, int status, absl::StatusOr<std::string> page,
                const char* name) {
@@ -143,12 +153,8 @@ void writePage(const Request& req, Response& res, int status, absl::StatusOr<std
   setPagePolicy(req, res);
 }
 
-// An ID for a log line: at most maxIdBytes of it, marked when cut, so that
-// one request cannot make a line of many kilobytes. The logger escapes it.
-std::string logId(const std::string& id) {
-  if (id.size() <= maxIdBytes) return id;
-  return absl::StrFormat("%s...(cut, %d bytes)", std::string_view(id).substr(0, maxIdBytes),
-                         id.size());
+void handleHelp(const Request& req, Response& res) {
+  writePage(req, res, 200, renderHelpPage(), "help.html");
 }
 
 // Why a request's identity cannot be used at all: the header sent twice
@@ -160,7 +166,117 @@ std::optional<std::string> identityFault(const Request& req) {
   return std::nullopt;
 }
 
+// The audit line of every share request. The IDs are the client's, cut so
+// that one request cannot make a line of many kilobytes.
+std::string auditText(const ShareAction& action, const std::string& uid,
+                      const std::string& deployid) {
+  return absl::StrFormat("AUDIT: User [%s] requested %s for DeployID [%s]", cutValue(uid),
+                         action.AuditVerb, cutValue(deployid));
+}
+
+// The access rule: a deploy ID that another user has shared is that user's
+// to unshare, and nobody else's to share again; a share's mode is its
+// owner's alone to change, and a deploy ID that nobody has shared has no
+// mode to change.
+std::optional<ActionFailure> checkAccess(ShareState& state, const ShareAction& action,
+                                         const std::string& uid, const std::string& deployid) {
+  std::optional<std::string> owner = shareOwner(state, deployid);
+  if (!owner) {
+    if (!action.OwnShareOnly) return std::nullopt;
+    return ActionFailure{"deploy ID is not shared", "该应用尚未共享", true};
+  }
+  if (*owner == uid) return std::nullopt;
+  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享", true};
+}
+
+// A user may share only an application that the platform lists for that
+// user; otherwise any deploy ID with a data directory could be shared.
+std::optional<ActionFailure> checkListed(const std::string& uid, const std::string& deployid) {
+  absl::StatusOr<bool> listed = isListedFor(uid, deployid);
+  if (!listed.ok()) return failureOf(listed.status());
+  if (*listed) return std::nullopt;
+  return ActionFailure{"deploy ID is not among the user's applications", "该应用不在您的应用列表中",
+                       true};
+}
+
+// Why the request is refused before anything is done for it, or why the
+// checks themselves failed (a platform that does not answer): an ID that
+// cannot be a path component, a share that is not the user's to act on, an
+// application that the platform does not list for the user. The mount
+// manager checks the IDs again before it touches anything.
+std::optional<ActionFailure> checkRequest(ShareState& state, const ShareAction& action,
+                                          const std::string& uid, const std::string& deployid) {
+  if (deployid.size() > maxIdBytes) {
+    return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节", true};
+  }
+  for (absl::Status usable :
+       {checkPathComponent("user ID", uid), checkPathComponent("deploy ID", deployid)}) {
+    if (!usable.ok()) {
+      ActionFailure refused = failureOf(usable);
+      refused.Refused = true;
+      return refused;
+    }
+  }
+  // Checked before anything is mounted: a change that cannot be recorded
+  // must not be made.
+  if (absl::Status allowed = checkSaveAllowed(state); !allowed.ok()) {
+    return ActionFailure{std::string(allowed.message()),
+                         absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
+                                      "服务重启并读取成功之前不能更改共享（",
+                                      allowed.message(), "）"),
+                         true};
+  }
+  if (auto refused = checkAccess(state, action, uid, deployid)) return refused;
+  // Unsharing is not limited to listed applications, so that a share of an
+  // application that has since gone can still be taken back.
+  if (action.ListedOnly) return checkListed(uid, deployid);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Handlers::Handlers(ShareContext context, AppCatalogue& catalogue)
+    : context_(std::move(context)), catalogue_(catalogue) {}
+
+void Handlers::registerRoutes(HttpEngine& engine) {
+  engine.handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
+  // Never waits: it answers while every worker waits on the platform.
+  engine.handle("GET", "/help", handleHelp, HttpEngine::Work::quick);
+  engine.handle("POST", "/mount",
+                [this](const Request& req, Response& res) { handleMount(req, res); });
+  engine.handle("POST", "/unmount",
+                [this](const Request& req, Response& res) { handleUnmount(req, res); });
+  engine.handle("POST", "/readonly",
+                [this](const Request& req, Response& res) { handleReadOnly(req, res); });
+}
+
+void Handlers::closeShareActions() {
+  absl::MutexLock gate(&actionGate_);
+  actionsClosed_ = true;
+}
+
+void Handlers::handleIndex(const Request& req, Response& res) {
+  if (std::optional<std::string> fault = identityFault(req)) {
+    res = textResponse(400, *fault + "\n");
+    return;
+  }
+  renderIndex(req, res, "");
+}
+
+void Handlers::handleMount(const Request& req, Response& res) {
+  handleShareAction(mountAction, req, res);
+}
+
+void Handlers::handleUnmount(const Request& req, Response& res) {
+  handleShareAction(unmountAction, req, res);
+}
+
+void Handlers::handleReadOnly(const Request& req, Response& res) {
+  std::string_view readonly = req.formValue("readonly");
+  if (readonly == "1") return handleShareAction(makeReadOnlyAction, req, res);
+  if (readonly == "0") return handleShareAction(makeWritableAction, req, res);
+  handleShareAction(makeReadOnlyAction, req, res, "设置只读失败: readonly 字段须为 1 或 0");
+}
 
 // Answers with the list page of the request's user, `errorMsg` in its
 // banner; a failing catalogue replaces the page with its own message and
@@ -195,166 +311,15 @@ void Handlers::renderIndex(const Request& req, Response& res, const std::string&
   writePage(req, res, 200, renderIndexPage(data), "index.html");
 }
 
-// The access rule: a deploy ID that another user has shared is that user's
-// to unshare, and nobody else's to share again; a share's mode is its
-// owner's alone to change, and a deploy ID that nobody has shared has no
-// mode to change.
-namespace {
-
-std::optional<ActionFailure> checkAccess(ShareState& state, const ShareAction& action,
-                                         const std::string& uid, const std::string& deployid) {
-  std::optional<std::string> owner = shareOwner(state, deployid);
-  if (!owner) {
-    if (!action.ownShareOnly) return std::nullopt;
-    return ActionFailure{"deploy ID is not shared", "该应用尚未共享", true};
-  }
-  if (*owner == uid) return std::nullopt;
-  return ActionFailure{"deploy ID is shared by another user", "该应用已被其他用户共享", true};
-}
-
-// A user may share only an application that the platform lists for that
-// user; otherwise any deploy ID with a data directory could be shared.
-std::optional<ActionFailure> checkListed(const std::string& uid, const std::string& deployid) {
-  absl::StatusOr<bool> listed = isListedFor(uid, deployid);
-  if (!listed.ok()) return failureOf(listed.status());
-  if (*listed) return std::nullopt;
-  return ActionFailure{"deploy ID is not among the user's applications", "该应用不在您的应用列表中",
-                       true};
-}
-
-// Why the request is refused before anything is done for it, or why the
-// checks themselves failed (a platform that does not answer): an ID that
-// cannot be a path component, a share that is not the user's to act on, an
-// application that the platform does not list for the user. The mount
-// manager checks the IDs again before it touches anything.
-std::optional<ActionFailure> checkRequest(ShareState& state, const ShareAction& action,
-                                          const std::string& uid, const std::string& deployid) {
-  if (deployid.size() > maxIdBytes) {
-    return ActionFailure{"deploy ID longer than 255 bytes", "应用 ID 超过 255 字节", true};
-  }
-  for (absl::Status usable :
-       {checkPathComponent("user ID", uid), checkPathComponent("deploy ID", deployid)}) {
-    if (!usable.ok()) {
-      ActionFailure refused = failureOf(usable);
-      refused.refused = true;
-      return refused;
-    }
-  }
-  // Checked before anything is mounted: a change that cannot be recorded
-  // must not be made.
-  if (absl::Status allowed = checkSaveAllowed(state); !allowed.ok()) {
-    return ActionFailure{std::string(allowed.message()),
-                         absl::StrCat("共享记录文件无法读取，为免覆盖其中的记录，"
-                                      "服务重启并读取成功之前不能更改共享（",
-                                      allowed.message(), "）"),
-                         true};
-  }
-  if (auto refused = checkAccess(state, action, uid, deployid)) return refused;
-  // Unsharing is not limited to listed applications, so that a share of an
-  // application that has since gone can still be taken back.
-  if (action.listedOnly) return checkListed(uid, deployid);
-  return std::nullopt;
-}
-
-}  // namespace
-
-// Runs `action`, which checkRequest has let through, and records it.
-// Returns why it was refused or failed; the record is then as it was. The
-// gateway call of the checks ran before the turn is taken, never while
-// holding it.
-std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
-                                                    const std::string& uid,
-                                                    const std::string& deployid) {
-  KeyedMutex::Lock turn = deployTurns_.lock(deployid);
-  // Again under the turn: another user may have shared it meanwhile, or
-  // the owner unshared it.
-  if (auto refused = checkAccess(context_.State, action, uid, deployid)) return refused;
-  if (action.revoke != nullptr) return revokeAndRun(action, uid, deployid);
-  absl::Status done = action.run(context_, uid, deployid);
-  if (!done.ok()) return failureOf(done);
-
-  // Recorded only after the mount or the change of mode has succeeded. A
-  // failed save leaves the change in memory; only the file lags behind.
-  absl::Status saved = action.record(context_, uid, deployid);
-  if (!saved.ok()) {
-    KLOG("Failed to update state for %s: %s", deployid, saved.message());
-  }
-  return std::nullopt;
-}
-
-// The record goes first for a change that takes access away: a change that
-// cannot be saved is not made, and one that fails is taken out of the
-// record again.
-std::optional<ActionFailure> Handlers::revokeAndRun(const ShareAction& action,
-                                                    const std::string& uid,
-                                                    const std::string& deployid) {
-  absl::StatusOr<ShareRecord> before =
-      changeShareRecord(context_.State, context_.StatePath, deployid, action.revoke);
-  if (!before.ok()) {
-    return ActionFailure{
-        absl::StrCat("the change could not be saved, so it was not made: ",
-                     before.status().message()),
-        absl::StrCat("更改无法保存，因此未作任何更改（", before.status().message(), "）")};
-  }
-  absl::Status done = action.run(context_, uid, deployid);
-  if (done.ok()) return std::nullopt;
-  absl::Status back = putBackShareRecord(context_.State, context_.StatePath, deployid, *before);
-  if (!back.ok()) {
-    KLOG("Failed to update state for %s: %s", deployid, back.message());
-  }
-  return failureOf(done);
-}
-
-namespace {
-
-// Logs `line` about a share action; a line about a request refused at once
-// is one a client can have written at will, so it is limited as a line of
-// its `kind` (a repeat within the interval, or one past the kind's budget,
-// is counted instead).
-void logActionLine(bool refused, const char* kind, const std::string& line) {
-  if (refused) {
-    logLimitedLine(kind, __FILE__, __LINE__, line);
-  } else {
-    logLine(__FILE__, __LINE__, line);
-  }
-}
-
-// Whether the share state already records what `action` asks: a share of
-// the user's own share, an unshare of what nobody shares, the mode a share
-// has. Such a request costs a client nothing to repeat, like a refused one.
-bool changesNothing(ShareState& state, const ShareAction& action, const std::string& uid,
-                    const std::string& deployid) {
-  std::optional<std::string> owner = shareOwner(state, deployid);
-  if (&action == &unmountAction) return !owner;
-  if (owner != uid) return false;
-  if (&action == &mountAction) return true;
-  return isShareReadOnly(state, deployid) == (&action == &makeReadOnlyAction);
-}
-
-// The audit line of every share request. `repeatableKind`, when set, is the
-// kind of a request that a client can send at will (refused, or changing
-// nothing), whose line is limited as such; every other audit line is
-// written.
-void logAudit(const ShareAction& action, const std::string& uid, const std::string& deployid,
-              const char* repeatableKind) {
-  logActionLine(repeatableKind != nullptr, repeatableKind,
-                absl::StrFormat("AUDIT: User [%s] requested %s for DeployID [%s]", logId(uid),
-                                action.auditVerb, logId(deployid)));
-}
-
-// The kind of the audit line of a request that the checks have let through
-// (no `failed`) or not.
-const char* auditKind(ShareState& state, const ShareAction& action, const std::string& uid,
-                      const std::string& deployid, const std::optional<ActionFailure>& failed) {
-  if (failed) return failed->refused ? refusedAuditLines : nullptr;
-  return changesNothing(state, action, uid, deployid) ? idleAuditLines : nullptr;
-}
-
-}  // namespace
-
 // `inputFault`, when set, is why the request's other fields cannot be
 // acted on; it is shown like a missing deploy ID, after the checks that
 // come before everything else, and nothing is audited or done.
+//
+// Every request that changes a mount or a record has its audit line
+// written whole, before the first thing it does; a request that a client
+// can send at will, as often as it likes, because it is refused or turns
+// out to change nothing, has it limited. Which of the two a request is
+// shows only as it runs, so the audit line is held (HeldLine) until then.
 void Handlers::handleShareAction(const ShareAction& action, const Request& req, Response& res,
                                  std::optional<std::string> inputFault) {
   std::string deployid(req.formValue("deployid"));
@@ -362,13 +327,15 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
   if (std::optional<std::string> reason = crossOriginReason(req)) {
     KLOG_LIMITED(crossSiteLines,
                  "Refused cross-site %s request of user [%s] for DeployID [%s] (%s)",
-                 action.auditVerb, logId(uid), logId(deployid), *reason);
+                 action.AuditVerb, cutValue(uid), cutValue(deployid), *reason);
     res = textResponse(403, "已拒绝来自其他网站的请求\n");
     return;
   }
   const bool audited = !deployid.empty() && !inputFault;
   if (std::optional<std::string> fault = identityFault(req)) {
-    if (audited) logAudit(action, uid, deployid, refusedAuditLines);
+    if (audited) {
+      logLimitedLine(refusedAuditLines, __FILE__, __LINE__, auditText(action, uid, deployid));
+    }
     res = textResponse(400, *fault + "\n");
     return;
   }
@@ -385,83 +352,94 @@ void Handlers::handleShareAction(const ShareAction& action, const Request& req, 
   // call, and the stop, which waits for the gate, must never wait for the
   // gateway. runAndRecord checks the access again under its turn.
   std::optional<ActionFailure> failed = checkRequest(context_.State, action, uid, deployid);
+  HeldLine audit(__FILE__, __LINE__, auditText(action, uid, deployid));
   {
     absl::ReaderMutexLock gate(&actionGate_);
     if (actionsClosed_) {
-      logAudit(action, uid, deployid, nullptr);
+      audit.write();
       res = textResponse(503, "服务正在停止，请稍后再试\n");
       return;
     }
-    // Written once the request is known to be refused or not, and before
-    // anything is done for it, so it still comes before the commands' lines.
-    logAudit(action, uid, deployid, auditKind(context_.State, action, uid, deployid, failed));
-    if (!failed) failed = runAndRecord(action, uid, deployid);
+    if (!failed) failed = runAndRecord(action, uid, deployid, audit);
   }
   if (failed) {
-    logActionLine(
-        failed->refused, refusedLines,
-        absl::StrFormat("%s %s: %s", action.failureLine, logId(deployid), failed->logText));
-    renderIndex(req, res, absl::StrCat(action.pagePrefix, failed->pageText));
+    const std::string line =
+        absl::StrFormat("%s %s: %s", action.FailureLine, cutValue(deployid), failed->LogText);
+    if (failed->Refused) {
+      audit.settleLimited(refusedAuditLines);
+      logLimitedLine(refusedLines, __FILE__, __LINE__, line);
+    } else {
+      // A failure is logged whole, after the audit line it writes first.
+      logLine(__FILE__, __LINE__, line);
+    }
+    renderIndex(req, res, absl::StrCat(action.PagePrefix, failed->PageText));
     return;
   }
+  // Nothing was logged or recorded for it, so nothing was done: the share
+  // was as asked already.
+  audit.settleLimited(idleAuditLines);
   res.status = 302;
   res.setHeader("Location", "/");
 }
 
-void Handlers::handleIndex(const Request& req, Response& res) {
-  if (std::optional<std::string> fault = identityFault(req)) {
-    res = textResponse(400, *fault + "\n");
-    return;
+// Runs `action`, which checkRequest has let through, and records it.
+// Returns why it was refused or failed; the record is then as it was. The
+// gateway call of the checks ran before the turn is taken, never while
+// holding it. Whether the record changes is known before anything is done,
+// since the turn keeps every other change of this deploy ID out, and the
+// audit line is then written at once; whether a mount changes shows as it
+// happens: each command's "SYSTEM:" line writes the held audit line first.
+std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
+                                                    const std::string& uid,
+                                                    const std::string& deployid, HeldLine& audit) {
+  KeyedMutex::Lock turn = deployTurns_.lock(deployid);
+  // Again under the turn: another user may have shared it meanwhile, or
+  // the owner unshared it.
+  if (auto refused = checkAccess(context_.State, action, uid, deployid)) return refused;
+  const ShareRecord before = shareRecordOf(context_.State, deployid);
+  ShareRecord after = before;
+  action.Edit(after, uid);
+  if (after != before) audit.write();
+  if (action.RecordFirst) return revokeAndRun(action, uid, deployid);
+  absl::Status done = action.Run(context_, uid, deployid);
+  if (!done.ok()) return failureOf(done);
+
+  // Recorded only after the mount or the change of mode has succeeded. A
+  // failed save leaves the change in memory; only the file lags behind.
+  absl::Status saved = action.Record(context_, uid, deployid);
+  if (!saved.ok()) {
+    KLOG("Failed to update state for %s: %s", cutValue(deployid), saved.message());
   }
-  renderIndex(req, res, "");
+  return std::nullopt;
 }
 
-namespace {
-
-void handleHelp(const Request& req, Response& res) {
-  writePage(req, res, 200, renderHelpPage(), "help.html");
-}
-
-}  // namespace
-
-void Handlers::handleMount(const Request& req, Response& res) {
-  handleShareAction(mountAction, req, res);
-}
-
-void Handlers::handleUnmount(const Request& req, Response& res) {
-  handleShareAction(unmountAction, req, res);
-}
-
-void Handlers::handleReadOnly(const Request& req, Response& res) {
-  std::string_view readonly = req.formValue("readonly");
-  if (readonly == "1") return handleShareAction(makeReadOnlyAction, req, res);
-  if (readonly == "0") return handleShareAction(makeWritableAction, req, res);
-  handleShareAction(makeReadOnlyAction, req, res, "设置只读失败: readonly 字段须为 1 或 0");
+// The record goes first for a change that takes access away: a change that
+// cannot be saved is not made, and one that fails is taken out of the
+// record again.
+std::optional<ActionFailure> Handlers::revokeAndRun(const ShareAction& action,
+                                                    const std::string& uid,
+                                                    const std::string& deployid) {
+  absl::StatusOr<ShareRecord> before =
+      changeShareRecord(context_.State, context_.StatePath, deployid,
+                        [&](ShareRecord& record) { action.Edit(record, uid); });
+  if (!before.ok()) {
+    return ActionFailure{
+        absl::StrCat("the change could not be saved, so it was not made: ",
+                     before.status().message()),
+        absl::StrCat("更改无法保存，因此未作任何更改（", before.status().message(), "）")};
+  }
+  absl::Status done = action.Run(context_, uid, deployid);
+  if (done.ok()) return std::nullopt;
+  absl::Status back = putBackShareRecord(context_.State, context_.StatePath, deployid, *before);
+  if (!back.ok()) {
+    KLOG("Failed to update state for %s: %s", cutValue(deployid), back.message());
+  }
+  return failureOf(done);
 }
 
 std::string getUID(const Request& req) {
   std::string_view uid = req.header("X-HC-User-ID");
   return std::string(uid.empty() ? std::string_view(fallbackUID) : uid);
-}
-
-Handlers::Handlers(ShareContext context, AppCatalogue& catalogue)
-    : context_(std::move(context)), catalogue_(catalogue) {}
-
-void Handlers::closeShareActions() {
-  absl::MutexLock gate(&actionGate_);
-  actionsClosed_ = true;
-}
-
-void Handlers::registerRoutes(HttpEngine& engine) {
-  engine.handle("GET", "/", [this](const Request& req, Response& res) { handleIndex(req, res); });
-  // Never waits: it answers while every worker waits on the platform.
-  engine.handle("GET", "/help", handleHelp, HttpEngine::Work::quick);
-  engine.handle("POST", "/mount",
-                [this](const Request& req, Response& res) { handleMount(req, res); });
-  engine.handle("POST", "/unmount",
-                [this](const Request& req, Response& res) { handleUnmount(req, res); });
-  engine.handle("POST", "/readonly",
-                [this](const Request& req, Response& res) { handleReadOnly(req, res); });
 }
 
 }  // namespace korvadel

@@ -19,6 +19,13 @@
 // list page carries the share state's notices (ShareStateNotices). Pages
 // forbid framing by other sites; the list page, which is per user, is
 // never cached.
+//
+// Every share, unshare and read-only request with a deploy ID has its
+// "AUDIT:" line. One that runs a mount command or changes a record has it
+// written whole, before the first command; one that is refused, or that
+// turns out to change nothing, is one a client can send at will, and its
+// lines are limited (logLimitedLine). The IDs and header values in every
+// line are cut (cutValue).
 #ifndef KORVADEL_SHARE_HANDLERS_H_
 #define KORVADEL_SHARE_HANDLERS_H_
 
@@ -46,6 +53,7 @@ struct ShareContext {
 
 struct ActionFailure;
 struct ShareAction;
+class HeldLine;
 
 // The routes and what they share between requests. Lives as long as the
 // engine it registers its routes on serves.
@@ -74,7 +82,7 @@ class Handlers {
                          std::optional<std::string> inputFault = std::nullopt)
       ABSL_LOCKS_EXCLUDED(actionGate_);
   std::optional<ActionFailure> runAndRecord(const ShareAction& action, const std::string& uid,
-                                            const std::string& deployid)
+                                            const std::string& deployid, HeldLine& audit)
       ABSL_SHARED_LOCKS_REQUIRED(actionGate_);
   std::optional<ActionFailure> revokeAndRun(const ShareAction& action, const std::string& uid,
                                             const std::string& deployid)

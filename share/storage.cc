@@ -427,6 +427,11 @@ absl::Status putBackShareRecord(ShareState& state, const std::string& path,
   return saveLocked(state, path);
 }
 
+ShareRecord shareRecordOf(ShareState& state, const std::string& deployid) {
+  absl::MutexLock lock(&state.mu);
+  return recordOfLocked(state, deployid);
+}
+
 bool isShareReadOnly(ShareState& state, const std::string& deployid) {
   absl::MutexLock lock(&state.mu);
   return state.SharedApps.contains(deployid) && state.ReadOnlyApps.contains(deployid);

@@ -178,6 +178,10 @@ absl::Status putBackShareRecord(ShareState& state, const std::string& path,
                                 const std::string& deployid, const ShareRecord& record)
     ABSL_LOCKS_EXCLUDED(state.mu);
 
+// The record of `deployid` as it stands. Takes state.mu.
+ShareRecord shareRecordOf(ShareState& state, const std::string& deployid)
+    ABSL_LOCKS_EXCLUDED(state.mu);
+
 // The notices of the list page of user `uid`. Takes state.mu.
 ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid)
     ABSL_LOCKS_EXCLUDED(state.mu);

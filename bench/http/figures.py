@@ -180,6 +180,17 @@ def other_tables(rows):
                 int(r["apps"]), r["when"].replace("_", " "), int(r["rss_kb"]) / 1024,
                 int(r["hwm_kb"]) / 1024, r["threads"]))
         print()
+    floods = [r for r in rows if r["what"] == "flood"]
+    if floods:
+        print("| Binary | Kinds | Threads | Requests/s | Log growth | per second | first second | after 5 s | Errors |")
+        print("|---|---|---|---|---|---|---|---|---|")
+        for r in floods:
+            print("| {} | {} | {} | {:,.0f} | {:,.0f} KiB | {:,.1f} KiB | {:,.1f} KiB | {:,.1f} KiB/s | {} |".format(
+                r.get("binary", "this build"), r["kinds"], r["threads"], num(r, "rps"),
+                num(r, "log_bytes") / 1024, num(r, "bytes_per_s") / 1024,
+                num(r, "first_s_bytes") / 1024, num(r, "steady_bytes_per_s") / 1024,
+                r["errors"]))
+        print()
     for r in rows:
         if r["what"] == "first_answer":
             print("Launch to first answer of GET /help, %s launches: mean %s ms, "

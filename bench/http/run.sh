@@ -15,7 +15,10 @@
 #   share    POST /mount and POST /unmount latencies over 300 cycles
 #   memory   resident memory idle and under the GET "/" load
 #   startup  launch to the first answered request, 20 launches
-#   all      each of the above in turn
+#   flood    the log's growth under 20 s of distinct requests that any
+#            client can send at will, 4 threads: cross-site ones with
+#            15 KB header values, then every such kind in turn
+#   all      each of the above in turn (flood aside)
 #
 # Environment: BENCH_BUILD (build directory, default build-bench, configured
 # as Release), BENCH_SECONDS (length of each load run, default 10),
@@ -28,8 +31,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 case ${1:-} in
-  list|growth|floor|engine|share|memory|startup|all) ;;
-  *) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+  list|growth|floor|engine|share|memory|startup|flood|all) ;;
+  *) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
 esac
 [[ $(id -u) -eq 0 ]] || { echo "run.sh: mounts need root" >&2; exit 1; }
 
@@ -46,7 +49,8 @@ fi
 
 build=${BENCH_BUILD:-build-bench}
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-ninja -C "$build" korvadel dev-gateway korvadel-sandbox query_loop share_cycle first_answer
+ninja -C "$build" korvadel dev-gateway korvadel-sandbox query_loop share_cycle first_answer \
+  log_flood
 
 exec "$build/tools/sandbox/korvadel-sandbox" --network -- \
   bash bench/http/sandbox.sh "$1" "$build"

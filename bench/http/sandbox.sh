@@ -372,6 +372,33 @@ bench_startup() {
   stop_gateway
 }
 
+# The log's growth under a flood of requests any client can send at will,
+# 20 s each: distinct cross-site requests with 15 KB header values, then
+# every kind of such request in turn (cross-site, a long Sec-Fetch-Site,
+# over-long deploy IDs, unshares that change nothing). A fresh service and
+# log for each, so that each starts from a quiet log; with BENCH_BASELINE
+# its runs stand beside.
+bench_flood() {
+  local kinds bin label
+  start_gateway 100
+  for kinds in cross-site all; do
+    for bin in "$build/share/korvadel" ${BENCH_BASELINE:+"$BENCH_BASELINE"}; do
+      label=this_build
+      [[ $bin == "$build/share/korvadel" ]] || label=baseline
+      rm -f /tovapp/var/logs/korvadel.log*
+      "$bin" >/dev/null 2>>"$results/service-stderr.log" &
+      service_pid=$!
+      wait_for "the service" "$service_pid" curl -sf -o /dev/null http://127.0.0.1:8080/help
+      log "flood of $kinds requests against $label, 4 threads, 20 s"
+      "$build/bench/log_flood" --threads 4 --seconds 20 --kinds "$kinds" |
+        sed "s/^flood /flood binary=$label /" | tee -a "$lines" >&2
+      cp /tovapp/var/logs/korvadel.log "$results/flood-$kinds-$label.log"
+      stop_service
+    done
+  done
+  stop_gateway
+}
+
 {
   echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores: $(lscpu | sed -n 's/^Model name: *//p')"
   echo "# build: $build ($(sed -n 's/^CMAKE_BUILD_TYPE:STRING=//p' "$build/CMakeCache.txt")), $seconds s per run, commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"

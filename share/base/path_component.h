@@ -17,7 +17,8 @@ namespace korvadel {
 // most 255 bytes". An ID must also be well-formed UTF-8, as the state
 // file's JSON keeps it (a share saved under any other bytes would come back
 // under another ID); otherwise InvalidArgument
-// "invalid <what> "<id, C-escaped>": not well-formed UTF-8".
+// "invalid <what> "<id, C-escaped>": not well-formed UTF-8". The ID in a
+// message is cut first (cutValue), since the message reaches the log.
 absl::Status checkPathComponent(const char* what, const std::string& id);
 
 }  // namespace korvadel

@@ -65,17 +65,25 @@ inline constexpr uint64_t logFileBytes = 4 << 20;
 inline constexpr int logFilesKept = 3;
 // One line at most, newline included; a longer one is cut and says so.
 // Far above any line the service writes of its own (a command's output is
-// a few hundred bytes); what a client sends can come close only through
-// header values, which are 16 KiB together before escaping.
+// a few hundred bytes); what a client sends reaches a line only cut to
+// maxLoggedValueBytes a value.
 inline constexpr size_t maxLogLineBytes = 16 * 1024;
+// Each value a client chose (an ID, a header's value) is cut to this in a
+// log line or an error message, with its whole length noted (cutValue):
+// enough to tell any real ID or host, and a line stays a few hundred bytes.
+inline constexpr size_t maxLoggedValueBytes = 200;
 // Lines that a client can have written at will (refused requests, their
 // audit lines, requests that change nothing): a line the same as the last
-// of its kind at most this often, and at most repeatedLineBurst lines of a
-// kind in it, with a count of the others. So every distinct request of a
-// user or two is written, and a loop of hostile requests, however each
-// differs, costs the log some kilobytes a second.
+// of its kind is written at most once a repeatedLineInterval, and all such
+// lines together, whatever their kind, spend at most
+// limitedLogBytesPerSecond, with a quiet log's savings capped at
+// limitedLogBurstBytes; the others are counted, a line per kind. So a few
+// users' requests are all written, and the heaviest flood grows the log by
+// about 3 KiB a second: the three full files kept beside the current one
+// (12 MiB) hold more than an hour of it.
 inline constexpr std::chrono::seconds repeatedLineInterval{1};
-inline constexpr int repeatedLineBurst = 40;
+inline constexpr uint64_t limitedLogBytesPerSecond = 3 * 1024;
+inline constexpr uint64_t limitedLogBurstBytes = 16 * 1024;
 
 // How long the stop task lets requests in flight finish before it undoes
 // the mounts.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "absl/strings/ascii.h"
+#include "share/base/cut_value.h"
 
 namespace korvadel {
 namespace {
@@ -103,14 +104,14 @@ std::optional<std::string> crossOriginReason(const HttpRequest& req) {
   if (req.headerCount("Sec-Fetch-Site") > 0) {
     std::string_view site = trimBlanks(req.header("Sec-Fetch-Site"));
     if (site == "same-origin" || site == "none") return std::nullopt;
-    return "Sec-Fetch-Site: " + std::string(site);
+    return "Sec-Fetch-Site: " + cutValue(site);
   }
   if (req.headerCount("Origin") > 0) {
     std::string_view origin = trimBlanks(req.header("Origin"));
     std::string_view host = requestHost(req);
     std::string_view from = originHost(origin);
     if (!from.empty() && equalsIgnoreCase(from, host)) return std::nullopt;
-    return "Origin: " + std::string(origin) + ", host: " + std::string(host);
+    return "Origin: " + cutValue(origin) + ", host: " + cutValue(host);
   }
   return std::nullopt;
 }

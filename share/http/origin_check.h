@@ -14,7 +14,8 @@
 namespace korvadel {
 
 // Returns why `req`, a request that changes something, comes from another
-// site, or nothing when it does not:
+// site, for the log, with the values it judged cut (cutValue); or nothing
+// when it does not:
 //  - Sec-Fetch-Site is present and is neither "same-origin" nor "none";
 //  - otherwise Origin is present and its host (with port) differs from the
 //    request's host: X-Forwarded-Host when the ingress sets one, else Host.

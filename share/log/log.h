@@ -39,10 +39,13 @@ void logLine(const char* file, int line, std::string_view message);
 // Like logLine, for a line that a client can have the service write as
 // often as it likes (a refused request and its audit line): a line that
 // repeats the last written line of its `kind` within repeatedLineInterval,
-// and any line of the kind past repeatedLineBurst in the interval, is left
-// out (LogRateLimit), and the next line of the kind that is written ends
-// with "(N similar lines suppressed)". `kind` is a fixed text of the
-// program, never a value from a request.
+// and any line while such lines of every kind together have spent their
+// budget (limitedLogBytesPerSecond), is left out (LogRateLimit). What was
+// left out is told on a line of its own, "N similar lines suppressed
+// (<kind>)", at most once an interval for each kind, with the next line
+// written of any kind; never on another line. `kind` is a fixed text of the
+// program, never a value from a request; callers cut the request's values
+// in `message` (cutValue), so that a line stays short.
 void logLimitedLine(std::string_view kind, const char* file, int line, std::string_view message);
 
 // Writes the count of every kind's lines left out by logLimitedLine that no
@@ -50,6 +53,42 @@ void logLimitedLine(std::string_view kind, const char* file, int line, std::stri
 // count is otherwise written with the first line of any kind once the
 // interval has passed. For the stop, so that no count is lost at exit.
 void flushSuppressedLines();
+
+// A line held back on the calling thread until it is known whether it is
+// to be written whole or limited: the audit line of a request, which comes
+// before everything the request does, while whether the request changes
+// anything is known only once it has run. While it is held, the first line
+// that this thread logs with logLine (a command's "SYSTEM:" line, a
+// failure) writes it first, whole, so it still comes before them. One at a
+// time per thread; the holder keeps it on its stack.
+class HeldLine {
+ public:
+  HeldLine(const char* file, int line, std::string message);
+  // Writes the line whole unless it has been written or settled, so that
+  // a request that ends some other way still leaves its line.
+  ~HeldLine();
+  HeldLine(const HeldLine&) = delete;
+  HeldLine& operator=(const HeldLine&) = delete;
+
+  // Writes the line whole now, unless it has been written: what follows
+  // changes something.
+  void write();
+
+  // Ends the hold: unless it has been written, the line is offered as a
+  // line of `kind` (logLimitedLine), since nothing it led to was logged or
+  // changed. Returns whether it had been written whole.
+  bool settleLimited(std::string_view kind);
+
+ private:
+  friend class Logger;
+  void release();
+
+  const char* file_;
+  int line_;
+  std::string message_;
+  bool written_ = false;
+  bool held_ = true;
+};
 
 // Logs like logLine and then ends the process at once with status 1.
 [[noreturn]] void fatalLine(const char* file, int line, std::string_view message);

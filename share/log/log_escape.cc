@@ -26,7 +26,9 @@ std::string escapeControls(std::string_view text) {
       continue;
     }
     const char32_t c = d.CodePoint;
-    if (c == '\n') {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";

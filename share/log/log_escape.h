@@ -19,10 +19,12 @@ namespace korvadel {
 // U+061C), embeddings, overrides and isolates (U+202A to U+202E, U+2066 to
 // U+2069), which reorder the text around them, as \uHHHH. Every byte that
 // is not part of well-formed UTF-8 is written as \xHH: read as Latin-1 or
-// an 8-bit code, 0x85 is a newline and 0x9B starts an escape sequence.
-// Everything else, other non-ASCII text and backslashes included, passes
-// unchanged, so ordinary text is written as it is, the result is always
-// well-formed UTF-8, and escaping twice changes nothing more.
+// an 8-bit code, 0x85 is a newline and 0x9B starts an escape sequence. A
+// backslash is written \\, so that the escapes say one thing only: a text
+// that holds "\n" itself is never read as a line break, and unescaping
+// gives back the text. Everything else, other non-ASCII text included,
+// passes unchanged, so ordinary text is written as it is and the result is
+// always well-formed UTF-8.
 std::string escapeControls(std::string_view text);
 
 }  // namespace korvadel

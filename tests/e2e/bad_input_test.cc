@@ -228,16 +228,17 @@ TEST_F(E2eBadInput, ARawNulEndsTheUserID) {
 }
 
 // An ID too long to be a path component is written to the audit line only
-// in part, marked as cut, so a request cannot fill the log.
+// in part (its first 200 bytes), marked as cut with its length, so a request
+// cannot fill the log.
 TEST_F(E2eBadInput, OverlongIDsAreCutInTheAuditLine) {
   auto res = Post("/mount", "deployid=" + std::string(300, 'd'));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   const std::string log = Log();
-  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" + std::string(255, 'd') +
+  EXPECT_NE(log.find("AUDIT: User [alice] requested MOUNT for DeployID [" + std::string(200, 'd') +
                      "...(cut, 300 bytes)]"),
             std::string::npos);
-  EXPECT_EQ(log.find(std::string(256, 'd')), std::string::npos);
+  EXPECT_EQ(log.find(std::string(201, 'd')), std::string::npos);
   ExpectNothingChanged();
 }
 

@@ -22,7 +22,6 @@
 #include <vector>
 
 #include "absl/strings/str_format.h"
-#include "share/base/service_limits.h"
 #include "tests/e2e/e2e_env.h"
 #include "tests/support/service_client.h"
 #include "tests/support/service_process.h"
@@ -141,6 +140,9 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
     ASSERT_TRUE(res);
   };
 
+  // A header value of 15 KB, near all that a request's headers may hold.
+  const std::string kLongHost(15000, 'o');
+
   // Each case brings the hostile text into a kind of line; `shows` is how
   // that line shows it, in the log file and on standard output alike
   // (`inFile` false: on standard output only).
@@ -186,6 +188,20 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
       {"a failing command's output", [] {},
        "target is busy.\\n2026/01/01 00:00:00 mounter.cc:1: SYSTEM: forged\\u2028\\u202e"
        "\\x1b[2K\n"},
+      {"a backslash in a deploy ID, which must not pass for an escape",
+       [&] { post("/mount", "alice", "b\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged"); },
+       "AUDIT: User [alice] requested MOUNT for DeployID "
+       "[b\\\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged]"},
+      {"a long Origin, cut with its length told",
+       [&] {
+         auto res =
+             client.Post("/mount", {{"X-HC-User-ID", "alice"}, {"Origin", "http://" + kLongHost}},
+                         "deployid=photos", formType);
+         ASSERT_TRUE(res);
+         EXPECT_EQ(res->status, 403);
+       },
+       "Refused cross-site MOUNT request of user [alice] for DeployID [photos] (Origin: http://" +
+           kLongHost.substr(0, 193) + "...(cut, 15007 bytes), host: 127.0.0.1:8080)\n"},
       {"a gateway error", [&] { post("/mount", "mallory", "calendar"); },
        "Failed to mount calendar: query application failed: rpc error: code = Unavailable desc = "
        "down" +
@@ -213,29 +229,29 @@ TEST(E2eServiceLog, HostileTextsNeitherForgeNorHideLines) {
   ExpectWholeLines("standard output", out, true);
 }
 
-// The lines of `text` that hold `marker`, and the lines left out that
-// they report ("(N similar lines suppressed)") or that a line of their own
-// reports for their `kind` ("N similar lines suppressed (<kind>)").
+// The lines of `text` that hold `marker`, and the lines left out that the
+// logger's count lines of their `kind` report: each a line of its own,
+// "N similar lines suppressed (<kind>)", never a suffix of another line.
 struct Written {
   int lines = 0;
   long leftOut = 0;
 };
-Written CountLines(const std::string& text, const std::string& marker,
-                   const std::string& kind = "") {
-  static const std::regex kLeftOut(R"(\((\d+) similar lines suppressed\)$)");
-  const std::regex kReported(R"(: (\d+) similar lines suppressed \()" + kind + R"(\)$)");
+Written CountLines(const std::string& text, const std::string& marker, const std::string& kind) {
+  const std::regex kReported(
+      R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log\.cc:\d+: (\d+) similar lines suppressed \()" +
+      kind + R"(\)$)");
   Written w;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     std::smatch reported;
-    if (!kind.empty() && std::regex_search(line, reported, kReported)) {
+    if (std::regex_search(line, reported, kReported)) {
       w.leftOut += std::stol(reported[1]);
       continue;
     }
     if (line.find(marker) == std::string::npos) continue;
     ++w.lines;
-    std::smatch m;
-    if (std::regex_search(line, m, kLeftOut)) w.leftOut += std::stol(m[1]);
+    EXPECT_FALSE(line.ends_with(" similar lines suppressed)"))
+        << "a count on another line: " << line;
   }
   return w;
 }
@@ -400,15 +416,19 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const uintmax_t grown = fs::file_size(logFile) - before;
-    const double linesBound = (seconds + 2) * (f.identical ? 1 : korvadel::repeatedLineBurst);
-    // A few hundred bytes a line.
-    EXPECT_LE(grown, linesBound * f.markers.size() * 600)
+    // However each request differs, the flood costs the log about 4 KiB
+    // a second, after the few dozen lines that a quiet log lets through at
+    // once.
+    EXPECT_LE(grown, 16 * 1024 + (seconds + 2) * 4 * 1024)
         << grown << " bytes in " << seconds << " s";
     const std::string log = ReadFile(logFile).substr(before);
     for (const auto& [marker, kind] : f.markers) {
       Written w = CountLines(log, marker, kind);
       EXPECT_GE(w.lines, 1) << marker;
-      EXPECT_LE(w.lines, linesBound) << marker;
+      // The same request again and again: a line a second.
+      if (f.identical) {
+        EXPECT_LE(w.lines, seconds + 2) << marker;
+      }
       Written shown = CountLines(sandbox.service().Stdout().substr(outBefore.size()), marker, kind);
       EXPECT_EQ(shown.lines, w.lines) << "standard output, " << marker;
     }

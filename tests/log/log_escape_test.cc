@@ -1,6 +1,6 @@
 // Request values in log lines: control characters cannot start a line of
-// their own, bytes that are no UTF-8 show as escapes, and ordinary IDs are
-// written as they are.
+// their own, bytes that are no UTF-8 show as escapes, a backslash cannot
+// pass for an escape, and ordinary IDs are written as they are.
 #include "share/log/log_escape.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,11 @@ TEST(EscapeControls, WritesControlCharactersAsEscapes) {
   } cases[] = {
       {"ordinary id", "app-1.deploy_2", "app-1.deploy_2"},
       {"chinese and blanks", "用户 甲", "用户 甲"},
-      {"backslash kept", "a\\nb", "a\\nb"},
+      // A text that holds "\n" itself must not read as a line break.
+      {"backslash doubled", "a\\nb", "a\\\\nb"},
+      {"an ID that imitates an escaped line", "x\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT",
+       "x\\\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT"},
+      {"a backslash before a real newline", "\\\n", "\\\\\\n"},
       {"newline", "x\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged",
        "x\\n2026/01/01 00:00:00 handlers.cc:1: AUDIT: forged"},
       {"carriage return and tab", "a\rb\tc", "a\\rb\\tc"},
@@ -46,7 +50,8 @@ TEST(EscapeControls, WritesControlCharactersAsEscapes) {
       {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"four-byte character passes", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
-      {"escaped once is escaped for good", "a\\x85\\u2028", "a\\x85\\u2028"},
+      // One-to-one: an escaped text escaped again is another text.
+      {"escapes escaped again", "a\\x85\\u2028", "a\\\\x85\\\\u2028"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << c.name;

@@ -484,6 +484,38 @@ const FaultRow kRows[] = {
      "{}",
      "{}"},
 
+    {"ARemountAmidABurstOfAnotherUsersRequestsThatChangeNothing",
+     [](FailClosedTest& t) {
+       t.Start();
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       // The share's mount goes behind the service's back; the record stays,
+       // and the card offers the remount.
+       ASSERT_EQ(umount(TargetPath("alice", "photos").c_str()), 0) << strerror(errno);
+       // Another user's unshares of what nobody shares, each a little
+       // different and none changing anything: more than the log takes of
+       // such lines.
+       constexpr size_t kBurst = 400;
+       for (size_t i = 0; i < kBurst; ++i) {
+         ExpectRedirectHome(t.Post(
+             "/unmount", "deployid=" + std::to_string(i) + std::string(250, 'n'), "mallory"));
+       }
+       ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       const std::string log = t.Log();
+       EXPECT_LT(Count(log, "AUDIT: User [mallory] requested UNMOUNT"), kBurst);
+       // The remount's audit line is whole, on a line of its own, and comes
+       // before its command.
+       const std::string audit = "AUDIT: User [alice] requested MOUNT for DeployID [photos]\n";
+       EXPECT_EQ(Count(log, audit), 2u) << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+       const size_t remount = log.rfind(audit);
+       EXPECT_NE(log.find("SYSTEM: Executing mount", remount), std::string::npos);
+       EXPECT_EQ(log.find("similar lines suppressed)\n"), std::string::npos);
+     },
+     {{TargetPath("alice", "photos"), "rw"}},
+     "photos",
+     kSaidMounted,
+     "{\n  \"photos\": \"alice\"\n}",
+     std::nullopt},
+
     {"AHungGatewayDuringAShareThenAStop",
      [](FailClosedTest& t) {
        t.Start();

@@ -53,7 +53,8 @@ constexpr char kFixture[] = R"json({
 })json";
 
 // The cross-site refusals that `log` tells of: the lines written, and
-// those that they, or lines of their own, report as left out.
+// those that lines of their own report as left out. A count never rides on
+// a refusal's line, which may be another client's.
 long Refusals(const std::string& log) {
   long n = 0;
   std::istringstream lines(log);
@@ -66,10 +67,7 @@ long Refusals(const std::string& log) {
     }
     if (line.find("Refused cross-site") == std::string::npos) continue;
     ++n;
-    const size_t at = line.rfind(" (");
-    if (at != std::string::npos && line.ends_with(" similar lines suppressed)")) {
-      n += std::atol(line.c_str() + at + 2);
-    }
+    EXPECT_FALSE(line.ends_with(" similar lines suppressed)")) << line;
   }
   return n;
 }
@@ -551,8 +549,8 @@ TEST_F(WebTest, SharesAndUnsharesFromAnotherSiteAreRefused) {
     refused += 3;
   }
   // A refusal that repeats the last one within a second is left out of the
-  // log and counted; a refusal after a quiet second is written with the
-  // count of those left out before it.
+  // log and counted; a refusal after a quiet second is written, and the
+  // count of those left out before it on a line of its own.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   auto last =
       client_.Post("/mount", {{"Sec-Fetch-Site", "cross-site"}}, "deployid=calendar", formType);
