@@ -26,7 +26,7 @@ namespace {
 // Set on an error that says the kernel cannot map here, with the reason in
 // English; errors without it are never fallen back from.
 constexpr char cannotMapPayload[] = "korvadel/mount/cannot-map";
-// Set on open_tree's ENOSYS.
+// Set on ENOSYS from any of the mount calls.
 constexpr char noMountCallsPayload[] = "korvadel/mount/no-mount-calls";
 
 // The errnos with which the kernel refuses to map, rather than the code
@@ -37,6 +37,12 @@ bool refusesToMap(int err) {
 
 absl::Status withCannotMap(absl::Status error, const std::string& why) {
   error.SetPayload(cannotMapPayload, absl::Cord(why));
+  return error;
+}
+
+// `error`, marked when `err` says the kernel lacks the call.
+absl::Status withoutMountCalls(absl::Status error, int err) {
+  if (err == ENOSYS) error.SetPayload(noMountCallsPayload, absl::Cord("ENOSYS"));
   return error;
 }
 
@@ -82,8 +88,7 @@ absl::Status cloneSetAttach(const OwnerMountRequest& request, int userns,
     const int err = errno;
     absl::Status error =
         absl::ErrnoToStatus(err, absl::StrCat("mount failed: open_tree ", request.DataPath));
-    if (err == ENOSYS) error.SetPayload(noMountCallsPayload, absl::Cord("open_tree"));
-    return error;
+    return withoutMountCalls(std::move(error), err);
   }
 
   mount_attr attr = {};
@@ -97,7 +102,8 @@ absl::Status cloneSetAttach(const OwnerMountRequest& request, int userns,
     const int err = errno;
     absl::Status error = absl::ErrnoToStatus(
         err, absl::StrFormat("mount failed: mount_setattr %s (%s)", request.DataPath, flags));
-    if (userns >= 0 && refusesToMap(err)) {
+    if (userns < 0) return withoutMountCalls(std::move(error), err);
+    if (refusesToMap(err)) {
       return withCannotMap(error, err == EINVAL ? "the file system cannot map owners"
                                                 : absl::StrCat("the kernel refuses to map owners: ",
                                                                error.message()));
@@ -148,7 +154,7 @@ absl::StatusOr<MadeOwnerMount> mountForOwners(const OwnerMountRequest& request,
     if (mapped.ok()) return MadeOwnerMount{true, ""};
     std::string why = cannotMapBecause(mapped);
     if (why.empty()) return mapped;
-    KLOG("Cannot map the owners of %s for %s: %s; mounting it unmapped", request.DataPath,
+    KLOG("Warning: cannot map the owners of %s for %s: %s; mounting it unmapped", request.DataPath,
          request.TargetPath, why);
     KORVADEL_RETURN_IF_ERROR(mountUnmapped(request));
     return MadeOwnerMount{false, why};

@@ -59,12 +59,13 @@ struct MadeOwnerMount {
 //     announced by "SYSTEM: Mounting <data> -> <target> with owners mapped
 //     (<app> seen as <writer>; nosuid,nodev[,ro])"; where the kernel or the
 //     file system cannot map (cannotMapBecause), the unmapped mount
-//     instead, after logging "Cannot map the owners of <data> for
-//     <target>: <why>; mounting it unmapped".
+//     instead, after logging "Warning: cannot map the owners of <data>
+//     for <target>: <why>; mounting it unmapped".
 //   unmappedRootOwner: mountUnmapped.
 // Returns what it made: Why is owners.Why for unmappedRootOwner, and the
-// kernel's refusal for a fallback. Errors: mountMapped's and mountUnmapped's that cannot be
-// fallen back from; then nothing is mounted.
+// kernel's refusal for a fallback. Errors: FailedPrecondition for plain
+// owners; mountMapped's that cannot be fallen back from, and
+// mountUnmapped's; then nothing is mounted.
 absl::StatusOr<MadeOwnerMount> mountForOwners(const OwnerMountRequest& request,
                                               const ShareOwners& owners);
 
@@ -91,7 +92,8 @@ absl::Status mountUnmapped(const OwnerMountRequest& request);
 std::string cannotMapBecause(const absl::Status& error);
 
 // True when `error` says that the kernel lacks the mount calls themselves
-// (open_tree's ENOSYS): then only the `mount` program can make the share.
+// (ENOSYS from open_tree, from mount_setattr without a mapping, or from
+// move_mount): then only the `mount` program can make the share.
 bool mountCallsMissing(const absl::Status& error);
 
 // True when the kernel can attach a mount beneath another

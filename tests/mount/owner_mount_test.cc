@@ -318,7 +318,7 @@ TEST_F(OwnerMountTest, AFileSystemThatCannotMapFallsBackToAnUnmappedMountAndSays
   EXPECT_FALSE(HasOption(seen, "idmapped"));
   EXPECT_TRUE(HasOption(seen, "nosuid") && HasOption(seen, "nodev")) << seen.options;
   EXPECT_TRUE(absl::StrContains(
-      NewLog(), absl::StrCat("Cannot map the owners of ", data, " for ", TargetPath(kUser, "app1"),
+      NewLog(), absl::StrCat("Warning: cannot map the owners of ", data, " for ", TargetPath(kUser, "app1"),
                              ": the file system cannot map owners; mounting it unmapped")));
   // The card's notice: the owners call for a mapping the mount lacks.
   absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::ShareMounts::read(PlatformLayout());
