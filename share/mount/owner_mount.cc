@@ -104,9 +104,11 @@ absl::Status cloneSetAttach(const OwnerMountRequest& request, int userns,
         err, absl::StrFormat("mount failed: mount_setattr %s (%s)", request.DataPath, flags));
     if (userns < 0) return withoutMountCalls(std::move(error), err);
     if (refusesToMap(err)) {
-      return withCannotMap(error, err == EINVAL ? "the file system cannot map owners"
-                                                : absl::StrCat("the kernel refuses to map owners: ",
-                                                               error.message()));
+      return withCannotMap(error, err == EINVAL   ? "the file system cannot map owners"
+                                  : err == ENOSYS ? "the kernel cannot map owners"
+                                  : err == ENOSPC
+                                      ? "the kernel allows no more idmapped mounts"
+                                      : "the kernel does not let this service map owners");
     }
     return error;
   }
@@ -115,10 +117,13 @@ absl::Status cloneSetAttach(const OwnerMountRequest& request, int userns,
   if (request.Where == Placement::beneath) moveFlags |= MOVE_MOUNT_BENEATH;
   if (move_mount(tree.get(), "", request.Target, "", moveFlags) != 0) {
     // Closing the tree, still detached, undoes it.
-    return absl::ErrnoToStatus(
-        errno,
-        absl::StrFormat("mount failed: move_mount %s -> %s%s", request.DataPath, request.TargetPath,
-                        request.Where == Placement::beneath ? " (beneath)" : ""));
+    const int err = errno;
+    return withoutMountCalls(
+        absl::ErrnoToStatus(
+            err, absl::StrFormat("mount failed: move_mount %s -> %s%s", request.DataPath,
+                                 request.TargetPath,
+                                 request.Where == Placement::beneath ? " (beneath)" : "")),
+        err);
   }
   return absl::OkStatus();
 }

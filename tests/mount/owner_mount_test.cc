@@ -11,10 +11,12 @@
 #include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -318,8 +320,9 @@ TEST_F(OwnerMountTest, AFileSystemThatCannotMapFallsBackToAnUnmappedMountAndSays
   EXPECT_FALSE(HasOption(seen, "idmapped"));
   EXPECT_TRUE(HasOption(seen, "nosuid") && HasOption(seen, "nodev")) << seen.options;
   EXPECT_TRUE(absl::StrContains(
-      NewLog(), absl::StrCat("Warning: cannot map the owners of ", data, " for ", TargetPath(kUser, "app1"),
-                             ": the file system cannot map owners; mounting it unmapped")));
+      NewLog(),
+      absl::StrCat("Warning: cannot map the owners of ", data, " for ", TargetPath(kUser, "app1"),
+                   ": the file system cannot map owners; mounting it unmapped")));
   // The card's notice: the owners call for a mapping the mount lacks.
   absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::ShareMounts::read(PlatformLayout());
   ASSERT_TRUE(mounts.ok()) << mounts.status();
@@ -327,7 +330,14 @@ TEST_F(OwnerMountTest, AFileSystemThatCannotMapFallsBackToAnUnmappedMountAndSays
 }
 
 TEST_F(OwnerMountTest, AMountPutBeneathTakesTheOldOnesPlaceWhenItGoes) {
-  if (!korvadel::kernelMountsBeneath()) GTEST_SKIP() << "this kernel cannot mount beneath";
+  // Linux has mounted beneath since 6.5.
+  utsname kernel;
+  ASSERT_EQ(uname(&kernel), 0);
+  int major = 0, minor = 0;
+  ASSERT_EQ(sscanf(kernel.release, "%d.%d", &major, &minor), 2) << kernel.release;
+  const bool beneath = major > 6 || (major == 6 && minor >= 5);
+  ASSERT_EQ(korvadel::kernelMountsBeneath(), beneath) << kernel.release;
+  if (!beneath) return;
   Prepare("app1", {1000, 1000}, {0, 0});
   ASSERT_TRUE(Share("app1", ShareMode::writable).ok());
   const std::string targetPath = TargetPath(kUser, "app1");
