@@ -233,17 +233,23 @@ absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
 }
 
 void ShareMounts::readUnmappedOwners(const std::string& targetRoot, int sourceRoot) {
+  // Each home once, though it holds many shares.
+  std::unordered_map<std::string, std::optional<Owner>> homes;
   for (const HomeMount& mount : mounts_) {
     Seen& seen = seen_[absl::StrCat(mount.uid, absl::string_view("\0", 1), mount.deployid)];
     if (!seen.unmapped || seen.owners) continue;
-    struct stat home, data;
-    if (fstatat(AT_FDCWD, absl::StrCat(targetRoot, "/", mount.uid).c_str(), &home,
-                AT_SYMLINK_NOFOLLOW) != 0 ||
-        fstatat(sourceRoot, mount.deployid.c_str(), &data, AT_SYMLINK_NOFOLLOW) != 0) {
+    auto [home, added] = homes.try_emplace(mount.uid);
+    struct stat st;
+    if (added && fstatat(AT_FDCWD, absl::StrCat(targetRoot, "/", mount.uid).c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW) == 0) {
+      home->second = Owner{st.st_uid, st.st_gid};
+    }
+    if (!home->second ||
+        fstatat(sourceRoot, mount.deployid.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
-    ShareOwners owners = decideOwners({home.st_uid, home.st_gid}, {data.st_uid, data.st_gid});
-    if (owners.Mapping != OwnerMapping::plain) seen.owners = owners.Mapping;
+    OwnerMapping mapping = mappingFor(*home->second, Owner{st.st_uid, st.st_gid});
+    if (mapping != OwnerMapping::plain) seen.owners = mapping;
   }
 }
 

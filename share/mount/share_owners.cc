@@ -20,23 +20,31 @@ absl::StatusOr<Owner> ownerOf(int fd, const std::string& path) {
 
 std::string ownerText(const Owner& owner) { return absl::StrCat(owner.Uid, ":", owner.Gid); }
 
+OwnerMapping mappingFor(const Owner& writer, const Owner& app) {
+  if (writer == app) return OwnerMapping::plain;
+  if (app.Uid == 0 || app.Gid == 0) return OwnerMapping::unmappedRootOwner;
+  return OwnerMapping::mapped;
+}
+
 ShareOwners decideOwners(const Owner& writer, const Owner& app) {
   ShareOwners owners;
   owners.Writer = writer;
   owners.App = app;
-  if (writer == app) {
-    owners.Mapping = OwnerMapping::plain;
-    owners.Why = absl::StrCat("the home and the data folder both belong to ", ownerText(app));
-  } else if (app.Uid == 0 || app.Gid == 0) {
-    owners.Mapping = OwnerMapping::unmappedRootOwner;
-    owners.Why = absl::StrFormat(
-        "the data folder belongs to %s, which is root's, and the home to %s: mapping would give "
-        "the home's owner files of root",
-        ownerText(app), ownerText(writer));
-  } else {
-    owners.Mapping = OwnerMapping::mapped;
-    owners.Why = absl::StrFormat("the data folder belongs to %s and the home to %s", ownerText(app),
-                                 ownerText(writer));
+  owners.Mapping = mappingFor(writer, app);
+  switch (owners.Mapping) {
+    case OwnerMapping::plain:
+      owners.Why = absl::StrCat("the home and the data folder both belong to ", ownerText(app));
+      break;
+    case OwnerMapping::unmappedRootOwner:
+      owners.Why = absl::StrFormat(
+          "the data folder belongs to %s, which is root's, and the home to %s: mapping would give "
+          "the home's owner files of root",
+          ownerText(app), ownerText(writer));
+      break;
+    case OwnerMapping::mapped:
+      owners.Why = absl::StrFormat("the data folder belongs to %s and the home to %s",
+                                   ownerText(app), ownerText(writer));
+      break;
   }
   return owners;
 }

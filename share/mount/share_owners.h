@@ -53,6 +53,9 @@ struct ShareOwners {
 };
 
 // What `writer` and `app` call for.
+OwnerMapping mappingFor(const Owner& writer, const Owner& app);
+
+// The same, with the owners and why.
 ShareOwners decideOwners(const Owner& writer, const Owner& app);
 
 // decideOwners on the owners of the folders held by `home` (the user's
