@@ -64,6 +64,12 @@ std::vector<AppInfo> rowsOf(Answer& answer, const std::map<std::string, std::str
       row.SharedBy = shared->second;
       row.Mounted = mounted.isMounted(row.SharedBy, row.DeployID);
       row.MountedReadOnly = mounted.isMountedReadOnly(row.SharedBy, row.DeployID);
+      row.MountedMapped = mounted.isMountedMapped(row.SharedBy, row.DeployID);
+      if (std::optional<OwnerMapping> owners = mounted.unmappedOwners(row.SharedBy, row.DeployID)) {
+        row.OwnersUnmapped = *owners == OwnerMapping::unmappedRootOwner
+                                 ? UnmappedOwners::rootOwnsData
+                                 : UnmappedOwners::cannotMap;
+      }
       row.ReadOnly = readOnlyApps.contains(row.DeployID);
     }
     row.SearchText = searchTexts != nullptr ? searchTexts->get(row.Title, row.DeployID)

@@ -73,12 +73,20 @@ std::optional<MountEntry> parseLine(absl::string_view line) {
 
 }  // namespace
 
-bool isReadOnly(const MountEntry& entry) {
+namespace {
+
+bool hasOption(const MountEntry& entry, absl::string_view wanted) {
   for (absl::string_view option : absl::StrSplit(entry.options, ',')) {
-    if (option == "ro") return true;
+    if (option == wanted) return true;
   }
   return false;
 }
+
+}  // namespace
+
+bool isReadOnly(const MountEntry& entry) { return hasOption(entry, "ro"); }
+
+bool isIdmapped(const MountEntry& entry) { return hasOption(entry, "idmapped"); }
 
 MountTable parseMountInfo(std::string_view whole) {
   // This Abseil has a string_view of its own, which its splitters want.

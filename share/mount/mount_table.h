@@ -41,6 +41,10 @@ using MountTable = std::vector<MountEntry>;
 // through the mount.
 bool isReadOnly(const MountEntry& entry);
 
+// True when "idmapped" is among the entry's options: files show through
+// the mount with owners mapped by its user namespace.
+bool isIdmapped(const MountEntry& entry);
+
 // How mount and unmount events below `entry` travel, from its optional
 // fields: "shared" (to and from its peers), "slave" (from its master only),
 // "shared and slave", "private" or "unbindable".

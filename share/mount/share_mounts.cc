@@ -1,5 +1,7 @@
 #include "share/mount/share_mounts.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,9 +156,13 @@ bool CoveredMounts::contains(const MountEntry& entry) const {
 void ShareMounts::add(const MountEntry& entry, const CoveredMounts& covered, std::string uid,
                       std::string deployid) {
   const bool readOnly = isReadOnly(entry);
-  bool& writable = writable_[absl::StrCat(uid, absl::string_view("\0", 1), deployid)];
-  if (!readOnly && !covered.contains(entry)) writable = true;
-  mounts_.push_back({std::move(uid), std::move(deployid), entry.mountPoint, readOnly});
+  const bool mapped = isIdmapped(entry);
+  Seen& seen = seen_[absl::StrCat(uid, absl::string_view("\0", 1), deployid)];
+  if (!covered.contains(entry)) {
+    seen.writable |= !readOnly;
+    seen.unmapped |= !mapped;
+  }
+  mounts_.push_back({std::move(uid), std::move(deployid), entry.mountPoint, readOnly, mapped});
 }
 
 ShareMounts::ShareMounts(const MountTable& table, const DataFolders& folders,
@@ -221,16 +227,51 @@ absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
   KORVADEL_ASSIGN_OR_RETURN(DataMounts data,
                             readDataMounts(layout, sourceRoot.ok() ? &*sourceRoot : nullptr));
   if (!data.folders) return atSharePlaces(data.table, layout.targetRoot);
-  return ShareMounts(data.table, *data.folders, layout.targetRoot);
+  ShareMounts found(data.table, *data.folders, layout.targetRoot);
+  found.readUnmappedOwners(layout.targetRoot, sourceRoot->get());
+  return found;
+}
+
+void ShareMounts::readUnmappedOwners(const std::string& targetRoot, int sourceRoot) {
+  // Each home once, though it holds many shares.
+  std::unordered_map<std::string, std::optional<Owner>> homes;
+  for (const HomeMount& mount : mounts_) {
+    Seen& seen = seen_[absl::StrCat(mount.uid, absl::string_view("\0", 1), mount.deployid)];
+    if (!seen.unmapped || seen.owners) continue;
+    auto [home, added] = homes.try_emplace(mount.uid);
+    struct stat st;
+    if (added && fstatat(AT_FDCWD, absl::StrCat(targetRoot, "/", mount.uid).c_str(), &st,
+                         AT_SYMLINK_NOFOLLOW) == 0) {
+      home->second = Owner{st.st_uid, st.st_gid};
+    }
+    if (!home->second ||
+        fstatat(sourceRoot, mount.deployid.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      continue;
+    }
+    OwnerMapping mapping = mappingFor(*home->second, Owner{st.st_uid, st.st_gid});
+    if (mapping != OwnerMapping::plain) seen.owners = mapping;
+  }
+}
+
+std::optional<OwnerMapping> ShareMounts::unmappedOwners(const std::string& uid,
+                                                        const std::string& deployid) const {
+  auto share = seen_.find(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  if (share == seen_.end() || !share->second.unmapped) return std::nullopt;
+  return share->second.owners;
 }
 
 bool ShareMounts::isMounted(const std::string& uid, const std::string& deployid) const {
-  return writable_.contains(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  return seen_.contains(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
 }
 
 bool ShareMounts::isMountedReadOnly(const std::string& uid, const std::string& deployid) const {
-  auto share = writable_.find(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
-  return share != writable_.end() && !share->second;
+  auto share = seen_.find(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  return share != seen_.end() && !share->second.writable;
+}
+
+bool ShareMounts::isMountedMapped(const std::string& uid, const std::string& deployid) const {
+  auto share = seen_.find(absl::StrCat(uid, absl::string_view("\0", 1), deployid));
+  return share != seen_.end() && !share->second.unmapped;
 }
 
 }  // namespace korvadel

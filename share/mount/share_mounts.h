@@ -16,6 +16,7 @@
 #include "share/base/unique_fd.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
+#include "share/mount/share_owners.h"
 
 namespace korvadel {
 
@@ -101,6 +102,8 @@ struct HomeMount {
   std::string mountPoint;
   // Nothing can be written through it ("ro" among its options).
   bool readOnly = false;
+  // Owners show through it mapped ("idmapped" among its options).
+  bool mapped = false;
 };
 
 // Every mount of a data folder under a home (strictly below
@@ -119,7 +122,9 @@ class ShareMounts {
   static ShareMounts atSharePlaces(const MountTable& table, const std::string& targetRoot);
 
   // openSourceRoot and readDataMounts (atSharePlaces when there is no
-  // source root), with their errors.
+  // source root), with their errors; and, for each share whose seen mounts
+  // are not all idmapped, the owners of its home and data folder
+  // (unmappedOwners).
   static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
 
   // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.
@@ -130,18 +135,44 @@ class ShareMounts {
   // the file manager can do with the share, whatever its record says.
   bool isMountedReadOnly(const std::string& uid, const std::string& deployid) const;
 
+  // True when such a mount lies there and every one of them that can be
+  // seen is idmapped: new files made through the share are the
+  // application's, whatever the owners now call for.
+  bool isMountedMapped(const std::string& uid, const std::string& deployid) const;
+
+  // For a share that is mounted, whose seen mounts are not all idmapped
+  // and whose home and data folder have different owners, as read found
+  // them: what the owners call for (mapped: the kernel could not map it, or
+  // it was made before owners were mapped; unmappedRootOwner: its data
+  // belongs to root). Absent otherwise, and when the owners could not be
+  // read.
+  std::optional<OwnerMapping> unmappedOwners(const std::string& uid,
+                                             const std::string& deployid) const;
+
   // All of them, in table order.
   const std::vector<HomeMount>& all() const { return mounts_; }
 
  private:
+  // Reads the owners of each share's home (<targetRoot>/<uid>) and data
+  // folder (<deployid> in the folder held by `sourceRoot`), links not
+  // followed, where its seen mounts are not all idmapped.
+  void readUnmappedOwners(const std::string& targetRoot, int sourceRoot);
+
   // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; the
   // `covered` ones are out of sight.
   void add(const MountEntry& entry, const CoveredMounts& covered, std::string uid,
            std::string deployid);
 
   std::vector<HomeMount> mounts_;
-  // uid NUL deploy ID -> whether a seen mount of it is writable.
-  std::unordered_map<std::string, bool> writable_;
+  // What the seen mounts of one share allow.
+  struct Seen {
+    bool writable = false;  // one of them is
+    bool unmapped = false;  // one of them is not idmapped
+    // When unmapped: what the owners call for, if they differ.
+    std::optional<OwnerMapping> owners;
+  };
+  // uid NUL deploy ID -> what its seen mounts allow.
+  std::unordered_map<std::string, Seen> seen_;
 };
 
 }  // namespace korvadel

@@ -9,6 +9,20 @@
 
 namespace korvadel {
 
+// Why files made through a mounted share will not be its application's
+// though the user's home and the application's data have different
+// owners.
+enum class UnmappedOwners {
+  // They will be, or the two owners are the same.
+  none,
+  // The data folder belongs to root: mapping would hand the file manager
+  // files of root.
+  rootOwnsData,
+  // The system could not map them (the file system, the kernel, or a mount
+  // made before owners were mapped).
+  cannotMap,
+};
+
 // One row of the list page.
 struct AppInfo {
   std::string AppID;
@@ -28,6 +42,13 @@ struct AppInfo {
   // same table: the mode the share has, which the card shows, whatever the
   // record asks. False when not mounted.
   bool MountedReadOnly = false;
+  // Every mount of it that the file manager can see shows owners mapped,
+  // by the same table ("idmapped"): new files made through the share
+  // belong to the application. False when not mounted.
+  bool MountedMapped = false;
+  // For a mounted share that is not mapped: why new files will not belong
+  // to the application, when they will not.
+  UnmappedOwners OwnersUnmapped = UnmappedOwners::none;
 };
 
 }  // namespace korvadel

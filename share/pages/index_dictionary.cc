@@ -47,6 +47,35 @@ bool anyWritableAgainstRecord(const IndexPageData& data) {
   return false;
 }
 
+// The owners line of `app`, a user's own mounted share: none when it says
+// nothing.
+const char* ownersSection(const AppInfo& app) {
+  if (app.MountedMapped) return "OwnersMapped";
+  switch (app.OwnersUnmapped) {
+    case UnmappedOwners::rootOwnsData:
+      return "OwnersRootOwnsData";
+    case UnmappedOwners::cannotMap:
+      return "OwnersCannotMap";
+    case UnmappedOwners::none:
+      break;
+  }
+  return nullptr;
+}
+
+// Whether a card of `data.User`'s own shows the owners line `section`,
+// for the texts that come only with it.
+bool anyOwnersLine(const IndexPageData& data, std::string_view section) {
+  if (!data.Shared.has_value()) return false;
+  for (const AppInfo& app : *data.Shared) {
+    const char* shown = ownersSection(app);
+    if (shareStatus(app, data.User) == ShareStatus::mounted && shown != nullptr &&
+        section == shown) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // What a card's labels call its application: the title, or where the
 // platform sent none, the ID that the card shows instead.
 const std::string& labelName(const AppInfo& app) {
@@ -150,6 +179,9 @@ class CardDictionary final : public Empty {
       return section == "StatusMissing";
     }
     if (section == (app_->MountedReadOnly ? "MakeWritable" : "MakeReadOnly")) return true;
+    if (const char* owners = ownersSection(*app_); owners != nullptr && section == owners) {
+      return true;
+    }
     if (app_->MountedReadOnly) return section == "StatusMountedReadOnly";
     return section ==
            (writableAgainstRecord(*app_) ? "StatusWritableAgainstRecord" : "StatusMounted");
@@ -234,6 +266,9 @@ bool IndexDictionary::IsUnhiddenSection(const TemplateString& name) const {
   if (section == "SaveFailedNotice") return data_.SaveFailed;
   if (section == "ModesLostNotice") return data_.ModesLost;
   if (section == "WritableAgainstRecordText") return anyWritableAgainstRecord(data_);
+  if (section == "OwnersMappedText") return anyOwnersLine(data_, "OwnersMapped");
+  if (section == "OwnersRootOwnsDataText") return anyOwnersLine(data_, "OwnersRootOwnsData");
+  if (section == "OwnersCannotMapText") return anyOwnersLine(data_, "OwnersCannotMap");
   if (section == "SharedList") return rowsOf(data_.Shared) != nullptr;
   if (section == "NoShared") return rowsOf(data_.Shared) == nullptr;
   if (section == "AvailableList") return rowsOf(data_.Available) != nullptr;

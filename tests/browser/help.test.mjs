@@ -30,6 +30,7 @@ const paragraphs = {
     p_how_4: [/^4\. /, /“取消共享”/],
     p_tech: [/<code>mount --bind<\/code>/, /<code>\/tovapp\/run\/appvar\/\.\.\.<\/code>/,
       /<code>\/tovapp\/run\/home\/\.\.\.<\/code>/],
+    p_owners: [/所有者/, /归此应用所有/, /setuid/],
     p_caution: [/^<strong[^>]*>[^<]+<\/strong>/, /删除/],
   },
   en: {
@@ -40,6 +41,7 @@ const paragraphs = {
     p_how_4: [/^4\. /, /"Unshare"/],
     p_tech: [/<code>mount --bind<\/code>/, /<code>\/tovapp\/run\/appvar\/\.\.\.<\/code>/,
       /<code>\/tovapp\/run\/home\/\.\.\.<\/code>/],
+    p_owners: [/different owners/, /belong to the app/, /setuid/],
     p_caution: [/^<strong[^>]*>[^<]+<\/strong>/, /delet/],
   },
 };
@@ -82,7 +84,7 @@ test('the help page without script is the Chinese markup, sections in order', as
   await expectLanguage(page, 'zh');
   const order = await page.$$eval('[data-i18n]', (els) => els.map((el) => el.getAttribute('data-i18n')));
   assert.deepEqual(order, ['backLink', 'langBtn', 'h1', 'h2_what', 'p_what', 'h2_how', 'p_how_1',
-    'p_how_2', 'p_how_3', 'p_how_4', 'h2_tech', 'p_tech', 'h2_caution', 'p_caution']);
+    'p_how_2', 'p_how_3', 'p_how_4', 'h2_tech', 'p_tech', 'p_owners', 'h2_caution', 'p_caution']);
   assert.equal(await page.getAttribute('.back-link', 'href'), '/');
   await context.close();
 });

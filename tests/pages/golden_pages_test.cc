@@ -1,8 +1,9 @@
 // The list page, byte for byte, for a set of data that exercises every part
-// of it: both sections, every share status and mode, the notice, the banner, empty
-// and absent lists, and values that need escaping. The expected pages in
-// golden/ were rendered once and are compared whole, so that a change of
-// how the page is rendered can never change what it shows.
+// of it: both sections, every share status and mode, the owners lines,
+// the notice, the banner, empty and absent lists, and values that need
+// escaping. The expected pages in golden/ were rendered once and are
+// compared whole, so that a change of how the page is rendered can never
+// change what it shows.
 //
 // To accept a deliberate change of the page, run this test with
 // KORVADEL_WRITE_GOLDEN=1 and review the difference of golden/.
@@ -59,6 +60,29 @@ std::vector<Golden> goldens() {
         std::vector<AppInfo>{row("org.notes", "notes-1", "Notes"),
                              row("x.y<z>", "tricky", hostile)},
         "alice"}},
+      {"owner_lines",
+       {"",
+        std::vector<AppInfo>{[&] {
+                               AppInfo a = row("org.photos", "photos", "相册", "alice", true);
+                               a.MountedMapped = true;
+                               return a;
+                             }(),
+                             [&] {
+                               AppInfo a = row("org.wiki", "wiki", "Wiki", "alice", true, true);
+                               a.OwnersUnmapped = UnmappedOwners::rootOwnsData;
+                               return a;
+                             }(),
+                             [&] {
+                               AppInfo a = row("org.mail", "mail", "邮件", "alice", true);
+                               a.OwnersUnmapped = UnmappedOwners::cannotMap;
+                               return a;
+                             }(),
+                             [&] {
+                               AppInfo a = row("org.video", "video", "视频", "bob", true);
+                               a.MountedMapped = true;
+                               return a;
+                             }()},
+        std::vector<AppInfo>{}, "alice"}},
       {"one_missing_and_banner",
        {"挂载失败: source path does not exist: /tovapp/run/appvar/x<y>",
         std::vector<AppInfo>{row("a", "a", "A", "alice", false)}, std::vector<AppInfo>{}, "alice"}},

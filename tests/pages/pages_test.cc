@@ -371,6 +371,63 @@ TEST_F(PagesTest, OwnSharesCarryAReadOnlyToggleAndReadOnlyOnesSaySo) {
   }
 }
 
+// The user's own mounted share says whose its new files will be when its
+// mounts map owners, or why not when the owners differ; the texts come in
+// both languages, and only with a card that shows them.
+TEST_F(PagesTest, OwnSharesSayWhoseTheirNewFilesWillBe) {
+  struct Line {
+    const char* key;
+    const char* zh;
+    const char* en;
+  } const mapped = {"ownersMapped", "新建的文件归此应用所有", "New files belong to the app"},
+          rootOwns = {"ownersRootOwnsData", "新建的文件不会归此应用所有（其数据文件夹属于 root）",
+                      "New files will not belong to the app (its data folder belongs to root)"},
+          cannotMap = {"ownersCannotMap",
+                       "新建的文件不会归此应用所有（系统无法为此文件夹映射所有者）",
+                       "New files will not belong to the app (the system cannot map owners for "
+                       "this folder)"};
+  struct Case {
+    const char* name;
+    std::string sharedBy;
+    bool mounted, mappedMount, readOnly;
+    UnmappedOwners unmapped;
+    const Line* shown;  // null: no owners line
+  } cases[] = {
+      {"mapped", "alice", true, true, false, UnmappedOwners::none, &mapped},
+      {"mapped and read-only", "alice", true, true, true, UnmappedOwners::none, &mapped},
+      {"the data is root's", "alice", true, false, false, UnmappedOwners::rootOwnsData, &rootOwns},
+      {"cannot map", "alice", true, false, false, UnmappedOwners::cannotMap, &cannotMap},
+      {"the same owners", "alice", true, false, false, UnmappedOwners::none, nullptr},
+      {"another user's mapped share", "bob", true, true, false, UnmappedOwners::none, nullptr},
+      {"not mounted", "alice", false, false, false, UnmappedOwners::cannotMap, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppInfo row = share("s1", c.sharedBy, c.mounted);
+    row.MountedMapped = c.mappedMount;
+    row.MountedReadOnly = row.ReadOnly = c.readOnly;
+    row.OwnersUnmapped = c.unmapped;
+    IndexPageData data{"", std::vector<AppInfo>{row}, std::vector<AppInfo>{}};
+    data.User = "alice";
+    const std::string page = render(data);
+    const std::string card = Card(page, row.DeployID);
+    ASSERT_FALSE(card.empty());
+    for (const Line* line : {&mapped, &rootOwns, &cannotMap}) {
+      SCOPED_TRACE(line->key);
+      const bool shown = line == c.shown;
+      EXPECT_EQ(Count(card, "<span data-i18n=\""s + line->key + "\">" + line->zh + "</span>"),
+                shown ? 1u : 0u)
+          << card;
+      EXPECT_EQ(Count(page, line->key + ": \""s + line->zh + "\""), shown ? 1u : 0u);
+      EXPECT_EQ(Count(page, line->key + ": \""s + line->en + "\""), shown ? 1u : 0u);
+    }
+    // Under the share's own status line.
+    if (c.shown != nullptr) {
+      EXPECT_LT(card.find("class=\"app-status status-mounted"), card.find("status-owners"));
+    }
+  }
+}
+
 // Each button of a card names the card's application for a screen reader,
 // since its own text ("取消共享") is the same on every card: by the title,
 // or by the ID that the card shows when the platform sent no title.
