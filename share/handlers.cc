@@ -189,9 +189,11 @@ void Handlers::renderIndex(const Request& req, Response& res, const std::string&
   }
   data.Error = errorMsg;
   data.User = uid;
+  refreshReserves(context_.State, context_.StatePath);
   ShareStateNotices notices = shareStateNoticesFor(context_.State, uid);
   data.SaveFailed = notices.SaveFailed;
   data.ModesLost = notices.ModesLost;
+  data.ReserveUsed = notices.ReserveUsed;
   writePage(req, res, 200, renderIndexPage(data), "index.html");
 }
 
@@ -276,9 +278,17 @@ std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
   // Recorded only after the mount or the change of mode has succeeded. A
   // failed save leaves the change in memory; only the file lags behind.
   absl::Status saved = action.record(context_, uid, deployid);
-  if (!saved.ok()) {
-    KLOG("Failed to update state for %s: %s", deployid, saved.message());
+  if (saved.ok()) return std::nullopt;
+  if (shareOwner(context_.State, deployid) != uid) {
+    // Not recorded at all (the files would pass their bound): what was
+    // made is undone, so that nothing is shared that is not recorded.
+    absl::Status undone = unmountApp(context_.Layout, uid, deployid);
+    if (!undone.ok()) KLOG("Failed to undo the mount of %s: %s", deployid, undone.message());
+    return ActionFailure{
+        std::string(saved.message()),
+        absl::StrCat("共享记录已达上限，请先取消一些共享（", saved.message(), "）")};
   }
+  KLOG("Failed to update state for %s: %s", deployid, saved.message());
   return std::nullopt;
 }
 

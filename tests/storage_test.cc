@@ -139,12 +139,17 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
     const char* name;
     std::string text;
     std::map<std::string, std::string> loaded;  // what the set holds after
+    std::string saved;                          // the state file the start writes; "" for none
   } cases[] = {
-      {"not JSON", "{not json", {}},
-      {"empty", "", {}},
-      {"not an object", "[1]", {}},
-      {"a member that is not a string", "{\"a\": 1, \"b\": \"u\"}", {{"b", "u"}}},
-      {"bytes that are not text", std::string("\xff\0{\x01", 4), {}},
+      {"not JSON", "{not json", {}, ""},
+      {"empty", "", {}, ""},
+      {"not an object", "[1]", {}, ""},
+      // What loaded is saved at once, so that the next start finds it.
+      {"a member that is not a string",
+       "{\"a\": 1, \"b\": \"u\"}",
+       {{"b", "u"}},
+       "{\n  \"b\": \"u\"\n}"},
+      {"bytes that are not text", std::string("\xff\0{\x01", 4), {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +162,11 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
     absl::Status status = initStorage(state, path_);
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(state.SharedApps, c.loaded);
-    EXPECT_FALSE(std::filesystem::exists(path_));
+    if (c.saved.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path_));
+    } else {
+      EXPECT_EQ(ReadFile(path_), c.saved);
+    }
     std::vector<std::string> kept = BrokenFiles(dir_);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::regex_match(kept[0], std::regex(".*/share_state\\.json\\.broken-"

@@ -1,0 +1,82 @@
+#include "share/base/reserve_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "absl/strings/str_cat.h"
+#include "share/base/file_io.h"
+#include "share/base/unique_fd.h"
+
+namespace korvadel {
+namespace {
+
+// What the file system holds for the file, beyond its end included.
+uint64_t allocatedBytes(const struct stat& st) { return static_cast<uint64_t>(st.st_blocks) * 512; }
+
+}  // namespace
+
+absl::Status makeReserve(const std::string& reserve, uint64_t bytes) {
+  // 0644 less the umask, as a new state file gets: a reserve renamed over
+  // a missing file leaves it so.
+  UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return absl::ErrnoToStatus(errno, "open " + reserve);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + reserve);
+  if (!S_ISREG(st.st_mode)) {
+    return absl::FailedPreconditionError(reserve + " is not a regular file");
+  }
+  if (st.st_size == 0 && allocatedBytes(st) >= bytes) return absl::OkStatus();
+  // What a save that was cut short left in it.
+  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+    return absl::ErrnoToStatus(errno, "truncate " + reserve);
+  }
+  // Beyond the end, so that the file stays empty and a save's text is all
+  // it ever holds.
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
+    return absl::ErrnoToStatus(errno, absl::StrCat("allocate ", bytes, " bytes for ", reserve));
+  }
+  return absl::OkStatus();
+}
+
+absl::Status replaceFromReserve(const std::string& reserve, const std::string& path,
+                                std::string_view text) {
+  UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return absl::ErrnoToStatus(errno, "open " + reserve);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + reserve);
+  if (!S_ISREG(st.st_mode)) {
+    return absl::FailedPreconditionError(reserve + " is not a regular file");
+  }
+  if (allocatedBytes(st) < text.size()) {
+    return absl::FailedPreconditionError(absl::StrCat("the reserve ", reserve, " holds ",
+                                                      allocatedBytes(st), " bytes, ", text.size(),
+                                                      " needed"));
+  }
+  const int file = fd.get();
+  absl::Status status = writeAll(file, text, reserve);
+  if (status.ok() && static_cast<uint64_t>(st.st_size) > text.size() &&
+      ::ftruncate(file, static_cast<off_t>(text.size())) != 0) {
+    status = absl::ErrnoToStatus(errno, "truncate " + reserve);
+  }
+  if (!status.ok()) return status;
+  // The rest goes back to the disk now, for the next reserve to take; a
+  // file system that cannot punch frees it when the file is replaced.
+  ::fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(text.size()),
+              static_cast<off_t>(allocatedBytes(st)));
+  struct stat old;
+  if (::stat(path.c_str(), &old) == 0 &&
+      (::fchown(file, old.st_uid, old.st_gid) != 0 || ::fchmod(file, old.st_mode & 07777) != 0)) {
+    return absl::ErrnoToStatus(errno, "keep mode and owner of " + path);
+  }
+  if (::fsync(file) != 0) return absl::ErrnoToStatus(errno, "sync " + reserve);
+  fd.reset();
+  if (::rename(reserve.c_str(), path.c_str()) != 0) {
+    return absl::ErrnoToStatus(errno, "rename " + reserve + " to " + path);
+  }
+  return syncFolderOf(path);
+}
+
+}  // namespace korvadel
