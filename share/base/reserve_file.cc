@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "absl/strings/str_cat.h"
@@ -35,10 +37,23 @@ absl::Status makeReserve(const std::string& reserve, uint64_t bytes) {
   }
   // Beyond the end, so that the file stays empty and a save's text is all
   // it ever holds.
-  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) != 0) {
-    return absl::ErrnoToStatus(errno, absl::StrCat("allocate ", bytes, " bytes for ", reserve));
+  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+    return absl::OkStatus();
   }
-  return absl::OkStatus();
+  const int error = errno;
+  if (error == ENOSPC || error == EDQUOT) {
+    // Whatever room there is: a reserve a page short still takes most
+    // saves, while none takes no save at all.
+    struct statvfs disk;
+    if (::fstat(fd.get(), &st) == 0 && ::fstatvfs(fd.get(), &disk) == 0 && disk.f_bavail > 0) {
+      const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0,
+                  static_cast<off_t>(std::min(bytes, allocatedBytes(st) + room)));
+    }
+  }
+  if (::fstat(fd.get(), &st) != 0) st.st_blocks = 0;
+  return absl::ErrnoToStatus(error, absl::StrCat("allocate ", bytes, " bytes for ", reserve, " (",
+                                                 allocatedBytes(st), " held)"));
 }
 
 absl::Status replaceFromReserve(const std::string& reserve, const std::string& path,

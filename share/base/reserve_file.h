@@ -17,9 +17,10 @@ namespace korvadel {
 // beyond its end. A reserve that already is one (left by an earlier run)
 // is kept as it is, so that it serves again even on a disk that has filled
 // since. Never follows a link at `reserve`. Errors name the file and the
-// cause: ResourceExhausted when the disk has no room (what could be
-// allocated stays held for the next try), Unimplemented where the file
-// system cannot allocate ahead.
+// cause: ResourceExhausted when the disk has no room for all of it (it
+// then holds what room there was, and says how much, so that it still
+// takes a save that fits), Unimplemented where the file system cannot
+// allocate ahead.
 absl::Status makeReserve(const std::string& reserve, uint64_t bytes);
 
 // Replaces `path` with `text` by way of the reserve: writes `text` into the
