@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -74,10 +75,11 @@ void Bind(const std::string& from, const std::string& onto) {
       << from << " -> " << onto << ": " << strerror(errno);
 }
 
-// /tovapp/var as a small disk of its own, so that a test can fill it.
+// /tovapp/var as a small disk of its own, so that a test can fill it; room
+// for the reserves and a little more.
 void SmallVar() {
   fs::create_directories(dataDir);
-  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
   // The log file is there before the disk fills, as on a disk that filled
   // while the service ran.
   WriteFile(logFile, "");
@@ -94,6 +96,16 @@ void FillVar() {
 }
 
 void FreeVar() { fs::remove(dataDir + "/filler"); }
+
+// What the disk keeps for `path` beyond its end: a reserve's room.
+long long HeldBeyondEnd(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_blocks) * 512 - st.st_size;
+}
+
+// Each share file's reserve, as the README gives it.
+constexpr long long kReserveBytes = 1 << 20;
 
 class FailClosedTest;
 
@@ -138,6 +150,32 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
   }
 };
 
+// A change that took access away on the full disk was saved into the
+// reserve of `file`, and both the page and the log say so.
+void ExpectReserveUsed(FailClosedTest& t, const std::string& file) {
+  const std::string page = t.Page();
+  EXPECT_EQ(Count(page,
+                  "<span data-i18n=\"reserveUsedNotice\">磁盘已满：取消共享或设为只读的更改已用"
+                  "预留空间保存；请释放 /tovapp/var 的空间</span>"),
+            1u)
+      << page;
+  EXPECT_EQ(Count(page,
+                  "reserveUsedNotice: \"The disk is full: a change that took access away "
+                  "was saved in the space kept for it; free some space under /tovapp/var\""),
+            1u);
+  EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
+  EXPECT_NE(t.Log().find("Saved " + file + " from its reserve, the disk being full: write " + file +
+                         ".tmp: No space left on device"),
+            std::string::npos)
+      << t.Log();
+}
+
+// After a restart with room on the disk, both reserves are whole again.
+void ExpectReservesWhole() {
+  EXPECT_GE(HeldBeyondEnd(stateFile + ".reserve"), kReserveBytes);
+  EXPECT_GE(HeldBeyondEnd(modesFile + ".reserve"), kReserveBytes);
+}
+
 // A failure page: the list page with `banner` at the start of its banner.
 void ExpectFailure(const httplib::Result& res, const std::string& banner) {
   ASSERT_TRUE(res);
@@ -147,7 +185,6 @@ void ExpectFailure(const httplib::Result& res, const std::string& banner) {
 
 const char kSaidMounted[] = "data-i18n=\"statusMounted\">已挂载<";
 const char kSaidReadOnly[] = "data-i18n=\"statusMountedReadOnly\">已挂载（只读）<";
-const char kNotSaved[] = "更改无法保存，因此未作任何更改（";
 
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
@@ -187,35 +224,65 @@ const FaultRow kRows[] = {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        FillVar();
-       ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
-                     std::string("设置只读失败: ") + kNotSaved);
-       // The page tells what the file manager can do, and offers the
-       // change again; nothing says that a save lags.
-       const std::string page = t.Page();
-       EXPECT_NE(Card(page, "photos").find(kSaidMounted), std::string::npos) << page;
-       EXPECT_NE(Card(page, "photos").find("makeReadOnlyBtn"), std::string::npos);
-       EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
-       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
+       // Saved into the room kept for it, and made.
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
+       EXPECT_NE(Card(t.Page(), "photos").find(kSaidReadOnly), std::string::npos);
+       ExpectReserveUsed(t, modesFile);
        t.Kill();
+       FreeVar();
        t.Start();
+       ExpectReservesWhole();
+       EXPECT_EQ(t.Page().find("reserveUsedNotice"), std::string::npos);
      },
-     {{TargetPath("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
-     kSaidMounted,
+     kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
-     std::nullopt},
+     "{\n  \"photos\": \"ro\"\n}"},
 
     {"UnshareAskedOnAFullDiskThenAKill",
      [](FailClosedTest& t) {
        SmallVar();
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=calendar"));
        FillVar();
-       ExpectFailure(t.Post("/unmount", "deployid=photos"),
-                     std::string("取消挂载失败: ") + kNotSaved);
-       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
+       ExpectRedirectHome(t.Post("/unmount", "deployid=photos"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "");
+       ExpectReserveUsed(t, stateFile);
+       // The reserve was made again from what the save freed, so a second
+       // unshare on the still full disk is saved as well.
+       ExpectRedirectHome(t.Post("/unmount", "deployid=calendar"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "calendar")), "");
        t.Kill();
+       FreeVar();
        t.Start();
+       ExpectReservesWhole();
+       EXPECT_NE(Section(t.Page(), "available-section").find("value=\"photos\""),
+                 std::string::npos);
+     },
+     {},
+     "",
+     "",
+     "{}",
+     std::nullopt},
+
+    {"APartlyBrokenStateFileAcrossTwoRestarts",
+     [](FailClosedTest& t) {
+       WriteFile(stateFile, "{\"photos\": \"alice\", \"calendar\": 1}");
+       t.Start();
+       EXPECT_NE(t.Log().find("Warning: Failed to initialize storage: " + stateFile),
+                 std::string::npos)
+           << t.Log();
+       const std::string access = FileManagerAccess(TargetPath("alice", "photos"));
+       EXPECT_NE(access, "");
+       // What the page showed is what the next starts find.
+       for (int restart = 0; restart < 2; ++restart) {
+         ASSERT_EQ(t.sandbox().StopService(), 0);
+         t.Start();
+         EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), access) << restart;
+       }
      },
      {{TargetPath("alice", "photos"), "rw"}},
      "photos",
