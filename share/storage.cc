@@ -133,14 +133,15 @@ struct SaveRun {
 // Makes both reserves whole unless they are known to be, and logs when
 // that fails for a new reason or succeeds after a failure. Nothing is
 // saved while saves are blocked, so no reserve is made then.
-void makeReservesLocked(ShareState& state, const std::string& path)
+void makeReservesLocked(ShareState& state, const std::string& path,
+                        ReserveFill fill = ReserveFill::wholeOnly)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (state.reserveReady || !state.saveBlocked.ok()) return;
   const std::string reserves[] = {reservePathFor(path), reservePathFor(modesPathFor(path))};
   absl::Status made;
   for (const std::string& reserve : reserves) {
-    made = makeReserve(reserve, state.maxFileBytes);
-    if (!made.ok()) break;
+    absl::Status one = makeReserve(reserve, state.maxFileBytes, fill);
+    if (made.ok()) made = one;
   }
   if (made.ok()) {
     if (!state.reserveFault.ok()) {
@@ -180,7 +181,7 @@ absl::Status replaceLocked(ShareState& state, const std::string& path, const std
   run.usedReserve = true;
   state.reserveReady = false;
   state.reserveFault = saved;
-  makeReservesLocked(state, path);
+  makeReservesLocked(state, path, ReserveFill::asMuchAsThereIs);
   return absl::OkStatus();
 }
 

@@ -78,6 +78,8 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
     std::set<std::string> readOnly;
     // Whether a start made the reserves before the disk filled.
     bool reservesMade;
+    // Whether a modes file was written before (a fresh service writes none).
+    bool modesFile;
     // On the full disk, one after the other.
     std::vector<std::pair<std::string, Change>> revokes;
     bool saved;  // each of them
@@ -88,6 +90,7 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
        {{"a", "u"}, {"b", "u"}},
        {},
        true,
+       true,
        {{"b", kUnshare}},
        true,
        "{\n  \"a\": \"u\"\n}",
@@ -96,6 +99,7 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
        {{"a", "u"}},
        {},
        true,
+       true,
        {{"a", kReadOnly}},
        true,
        "{\n  \"a\": \"u\"\n}",
@@ -103,6 +107,7 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
       {"an unshare of a read-only share, which saves both files",
        {{"a", "u"}, {"b", "u"}},
        {"b"},
+       true,
        true,
        {{"b", kUnshare}},
        true,
@@ -114,14 +119,27 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
        {{"a", "u"}, {"b", "u"}, {"c", "v"}, {"d", "v"}},
        {},
        true,
+       true,
        {{"a", kReadOnly}, {"d", kUnshare}, {"b", kReadOnly}, {"c", kUnshare}, {"a", kUnshare}},
        true,
        "{\n  \"b\": \"u\"\n}",
        "{\n  \"b\": \"ro\"\n}"},
+      // A file written anew frees nothing, so its reserve is made again a
+      // page short, which still takes the next save.
+      {"two make-read-only, the first writing the modes file anew",
+       {{"a", "u"}, {"b", "u"}},
+       {},
+       true,
+       false,
+       {{"a", kReadOnly}, {"b", kReadOnly}},
+       true,
+       "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}",
+       "{\n  \"a\": \"ro\",\n  \"b\": \"ro\"\n}"},
       {"no reserve, the disk having filled before the start",
        {{"a", "u"}},
        {},
        false,
+       true,
        {{"a", kUnshare}},
        false,
        "{\n  \"a\": \"u\"\n}",
@@ -140,6 +158,7 @@ TEST_F(ReserveTest, TakingAccessAwayIsSavedOnAFullDisk) {
         ASSERT_TRUE(setShareReadOnly(before, kState, deployid, true).ok());
       }
     }
+    if (!c.modesFile) fs::remove(kModes);
     if (!c.reservesMade) {
       for (const auto& entry : fs::directory_iterator(kDir)) {
         if (entry.path().extension() == ".reserve") fs::remove(entry.path());
@@ -209,6 +228,20 @@ TEST_F(ReserveTest, GivingAccessOnAFullDiskTakesNothingFromTheReserve) {
   EXPECT_EQ(ReadFile(kState), "{\n  \"b\": \"u\"\n}");
   EXPECT_FALSE(shareStateNoticesFor(state, "u").SaveFailed);
   EXPECT_TRUE(shareStateNoticesFor(state, "u").ReserveUsed);
+}
+
+// A disk without room for the whole reserves keeps what room it has for
+// the saves: a reserve is never made of part of it, but right after one
+// was used.
+TEST_F(ReserveTest, AReserveThatCannotBeWholeLeavesTheRoomToSaves) {
+  ShareState state;
+  state.maxFileBytes = 1 << 20;  // more than the disk
+  ASSERT_TRUE(initStorage(state, kState).ok());
+  EXPECT_EQ(HeldBeyondEnd(reservePathFor(kState)), 0);
+  EXPECT_EQ(HeldBeyondEnd(reservePathFor(kModes)), 0);
+  ASSERT_TRUE(setAppShared(state, kState, "a", "u", true).ok());
+  ASSERT_TRUE(setShareReadOnly(state, kState, "a", true).ok());
+  EXPECT_EQ(ReadFile(kModes), "{\n  \"a\": \"ro\"\n}");
 }
 
 }  // namespace

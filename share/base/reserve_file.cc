@@ -20,38 +20,40 @@ uint64_t allocatedBytes(const struct stat& st) { return static_cast<uint64_t>(st
 
 }  // namespace
 
-absl::Status makeReserve(const std::string& reserve, uint64_t bytes) {
+absl::Status makeReserve(const std::string& reserve, uint64_t bytes, ReserveFill fill) {
   // 0644 less the umask, as a new state file gets: a reserve renamed over
   // a missing file leaves it so.
   UniqueFd fd(::open(reserve.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return absl::ErrnoToStatus(errno, "open " + reserve);
+  const int file = fd.get();
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return absl::ErrnoToStatus(errno, "stat " + reserve);
+  if (::fstat(file, &st) != 0) return absl::ErrnoToStatus(errno, "stat " + reserve);
   if (!S_ISREG(st.st_mode)) {
     return absl::FailedPreconditionError(reserve + " is not a regular file");
   }
-  if (st.st_size == 0 && allocatedBytes(st) >= bytes) return absl::OkStatus();
   // What a save that was cut short left in it.
-  if (st.st_size != 0 && ::ftruncate(fd.get(), 0) != 0) {
+  if (st.st_size != 0 && (::ftruncate(file, 0) != 0 || ::fstat(file, &st) != 0)) {
     return absl::ErrnoToStatus(errno, "truncate " + reserve);
   }
+  const uint64_t held = allocatedBytes(st);
+  if (held >= bytes) return absl::OkStatus();
   // Beyond the end, so that the file stays empty and a save's text is all
-  // it ever holds.
-  if (::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(bytes)) == 0) {
+  // it ever holds; and only what it lacks, since a file system may give
+  // back the whole range of an allocation that fails, what it held before
+  // included.
+  if (::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(held),
+                  static_cast<off_t>(bytes - held)) == 0) {
     return absl::OkStatus();
   }
   const int error = errno;
-  if (error == ENOSPC || error == EDQUOT) {
-    // Whatever room there is: a reserve a page short still takes most
-    // saves, while none takes no save at all.
-    struct statvfs disk;
-    if (::fstat(fd.get(), &st) == 0 && ::fstatvfs(fd.get(), &disk) == 0 && disk.f_bavail > 0) {
-      const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-      ::fallocate(fd.get(), FALLOC_FL_KEEP_SIZE, 0,
-                  static_cast<off_t>(std::min(bytes, allocatedBytes(st) + room)));
-    }
+  struct statvfs disk;
+  if ((error == ENOSPC || error == EDQUOT) && fill == ReserveFill::asMuchAsThereIs &&
+      ::fstatvfs(file, &disk) == 0 && disk.f_bavail > 0) {
+    const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+    ::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(held),
+                static_cast<off_t>(std::min(bytes - held, room)));
   }
-  if (::fstat(fd.get(), &st) != 0) st.st_blocks = 0;
+  if (::fstat(file, &st) != 0) st.st_blocks = 0;
   return absl::ErrnoToStatus(error, absl::StrCat("allocate ", bytes, " bytes for ", reserve, " (",
                                                  allocatedBytes(st), " held)"));
 }

@@ -13,15 +13,27 @@
 
 namespace korvadel {
 
+// How much a reserve that cannot be made whole takes.
+enum class ReserveFill {
+  // Only its whole size: room the disk still has is left to other saves.
+  wholeOnly,
+  // What room there is: right after a reserve was used on a full disk,
+  // the room its save freed, which a reserve a page short still puts to
+  // use, and which would otherwise go to whoever writes next.
+  asMuchAsThereIs,
+};
+
 // Makes `reserve` an empty regular file with at least `bytes` allocated
 // beyond its end. A reserve that already is one (left by an earlier run)
 // is kept as it is, so that it serves again even on a disk that has filled
-// since. Never follows a link at `reserve`. Errors name the file and the
-// cause: ResourceExhausted when the disk has no room for all of it (it
-// then holds what room there was, and says how much, so that it still
-// takes a save that fits), Unimplemented where the file system cannot
-// allocate ahead.
-absl::Status makeReserve(const std::string& reserve, uint64_t bytes);
+// since; one that holds less keeps that and gets the rest. Never follows a
+// link at `reserve`. Errors name the file and the cause: ResourceExhausted
+// when the disk has no room for all of it (it then holds what it held, or
+// under asMuchAsThereIs what room there was, and says how much, so that it
+// still takes a save that fits), Unimplemented where the file system
+// cannot allocate ahead.
+absl::Status makeReserve(const std::string& reserve, uint64_t bytes,
+                         ReserveFill fill = ReserveFill::wholeOnly);
 
 // Replaces `path` with `text` by way of the reserve: writes `text` into the
 // blocks allocated there, frees the rest, gives the file the mode and owner
