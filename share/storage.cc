@@ -153,8 +153,8 @@ void makeReservesLocked(ShareState& state, const std::string& path,
   }
   if (made.message() != state.reserveFault.message()) {
     KLOG(
-        "Warning: Failed to make a save reserve: %s; until it is made, a change that takes "
-        "access away cannot be saved on a full disk",
+        "Warning: Failed to make a save reserve: %s; until it is whole, a change that takes "
+        "access away may not be saved on a full disk",
         made.message());
   }
   state.reserveFault = made;
