@@ -186,6 +186,30 @@ void ExpectFailure(const httplib::Result& res, const std::string& banner) {
 const char kSaidMounted[] = "data-i18n=\"statusMounted\">已挂载<";
 const char kSaidReadOnly[] = "data-i18n=\"statusMountedReadOnly\">已挂载（只读）<";
 
+// A state file within a few bytes of the 1 MiB the README gives as the
+// bound of each share file, in the layout a save writes: records of
+// applications long gone, of the longest IDs, so that they are few.
+std::string NearlyFullState() {
+  constexpr size_t kBound = 1 << 20;
+  const auto record = [](int i, size_t idBytes, size_t uidBytes) {
+    std::string id = std::to_string(100000 + i);
+    id.resize(idBytes, 'x');
+    return "  \"" + id + "\": \"" + std::string(uidBytes, 'u') + "\"";
+  };
+  // 8 bytes of a record are not its IDs; ",\n" or "\n}" follows it.
+  for (size_t size = kBound - 10; size > kBound - 20; --size) {
+    std::string text = "{\n";
+    int i = 0;
+    while (size - text.size() > 2 * (8 + 255 + 255 + 2)) text += record(i++, 255, 255) + ",\n";
+    text += record(i++, 255, 255) + ",\n";
+    const size_t last = size - text.size() - 2 - 8;  // the last record's IDs
+    if (last < 2 || last > 510) continue;
+    text += record(i, std::min<size_t>(255, last - 1), last - std::min<size_t>(255, last - 1));
+    return text + "\n}";
+  }
+  return "";
+}
+
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
      [](FailClosedTest& t) {
@@ -266,6 +290,27 @@ const FaultRow kRows[] = {
      "",
      "",
      "{}",
+     std::nullopt},
+
+    {"AShareThatWouldTakeTheStateFilePastItsBound",
+     [](FailClosedTest& t) {
+       const std::string state = NearlyFullState();
+       ASSERT_GT(state.size() + std::string(",\n  \"photos\": \"alice\"").size(), 1u << 20);
+       WriteFile(stateFile, state);
+       t.Start();
+       // Made, found not to fit the record, and undone.
+       ExpectFailure(t.Post("/mount", "deployid=photos"),
+                     "挂载失败: 共享记录已达上限，请先取消一些共享（recording the share of photos "
+                     "would take the share state files past 1048576 bytes）");
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
+       EXPECT_NE(t.Log().find("Failed to mount photos: recording the share of photos would take "
+                              "the share state files past 1048576 bytes"),
+                 std::string::npos);
+     },
+     {},
+     "photos",
+     "btn-mount",
+     NearlyFullState(),
      std::nullopt},
 
     {"APartlyBrokenStateFileAcrossTwoRestarts",
