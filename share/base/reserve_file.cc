@@ -47,11 +47,16 @@ absl::Status makeReserve(const std::string& reserve, uint64_t bytes, ReserveFill
   }
   const int error = errno;
   struct statvfs disk;
-  if ((error == ENOSPC || error == EDQUOT) && fill == ReserveFill::asMuchAsThereIs &&
-      ::fstatvfs(file, &disk) == 0 && disk.f_bavail > 0) {
-    const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
-    ::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(held),
-                static_cast<off_t>(std::min(bytes - held, room)));
+  if ((error == ENOSPC || error == EDQUOT) && fill == ReserveFill::asMuchAsThereIs) {
+    if (::fstatvfs(file, &disk) == 0 && disk.f_bavail > 0) {
+      const uint64_t room = static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize;
+      ::fallocate(file, FALLOC_FL_KEEP_SIZE, static_cast<off_t>(held),
+                  static_cast<off_t>(std::min(bytes - held, room)));
+    }
+  } else {
+    // Some file systems keep what a failed allocation got: it goes back.
+    ::fallocate(file, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(held),
+                static_cast<off_t>(bytes - held));
   }
   if (::fstat(file, &st) != 0) st.st_blocks = 0;
   return absl::ErrnoToStatus(error, absl::StrCat("allocate ", bytes, " bytes for ", reserve, " (",
