@@ -53,7 +53,8 @@ struct ShareState {
   // up, or why one could not be made. OK while they are, or before a try.
   absl::Status reserveFault ABSL_GUARDED_BY(mu);
   // A change that took access away was saved into a reserve, the disk
-  // being full, and no save has since written without one.
+  // being full, and since then no save has written without one, nor has
+  // refreshReserves found room on the disk again.
   bool reserveUsed ABSL_GUARDED_BY(mu) = false;
 };
 
@@ -134,10 +135,10 @@ absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_
 // less the umask; an existing file keeps its mode and owner. Returns the
 // failing step's error, naming the file, and notes in state.saveFailed
 // whether a file now lags behind; while state.saveBlocked is set, writes
-// nothing and returns it. Every save, and the list page's notices, make
-// the reserves again when they are not whole (logging when that fails for
-// a new reason, and when it succeeds after a failure); only a save that
-// takes access away (changeShareRecord) writes into them.
+// nothing and returns it. Every save (and refreshReserves) makes the
+// reserves again when they are not whole, logging when that fails for a
+// new reason and when it succeeds after a failure; only a save that takes
+// access away (changeShareRecord) writes into them.
 absl::Status saveState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Saves as saveState does only when the last save failed; otherwise
