@@ -214,12 +214,15 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path, SaveRun
 // was made.
 // `replacedAny`, when given, tells whether a file was replaced, also when
 // the save failed after that.
+// `stateText`, when given, is the state file's text, encoded already.
 absl::Status saveLocked(ShareState& state, const std::string& path,
-                        SaveFor purpose = SaveFor::change, bool* replacedAny = nullptr)
+                        SaveFor purpose = SaveFor::change, bool* replacedAny = nullptr,
+                        const std::string* stateText = nullptr)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
   SaveRun run{purpose};
-  absl::Status saved = replaceLocked(state, path, path, encodeShareState(state.SharedApps), run);
+  absl::Status saved = replaceLocked(
+      state, path, path, stateText ? *stateText : encodeShareState(state.SharedApps), run);
   if (replacedAny != nullptr) *replacedAny = saved.ok();
   if (saved.ok()) saved = saveModesLocked(state, path, run);
   state.saveFailed = !saved.ok();
@@ -424,33 +427,38 @@ absl::Status checkSaveAllowed(ShareState& state) {
 
 namespace {
 
-// Whether both files fit state.maxFileBytes, and so their reserves, also
-// once every share is read-only, as changes that take access away, each
-// saved into a reserve on a full disk, can make them.
-bool fitsLocked(const ShareState& state) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
-  if (encodeShareState(state.SharedApps).size() > state.maxFileBytes) return false;
-  std::set<std::string> every;
-  for (const auto& [deployid, uid] : state.SharedApps) every.insert(every.end(), deployid);
-  return encodeShareModes(every).size() <= state.maxFileBytes;
+// Whether both files fit state.maxFileBytes, and so their reserves, with
+// the state file's text `stateText`, also once every share is read-only,
+// as changes that take access away, each saved into a reserve on a full
+// disk, can make them. A share's line in the modes file is at most a byte
+// longer than in the state file ("ro" for a user ID of at least one
+// byte), so the state file's length with a byte a share bounds both,
+// without encoding the modes as well.
+bool fitsLocked(const ShareState& state, const std::string& stateText)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  return stateText.size() + state.SharedApps.size() <= state.maxFileBytes;
 }
 
 }  // namespace
 
 absl::Status setAppShared(ShareState& state, const std::string& path, const std::string& deployid,
                           const std::string& uid, bool shared) {
-  {
-    absl::MutexLock lock(&state.mu);
-    if (!state.saveBlocked.ok()) return state.saveBlocked;
-    // A change that changes nothing is not saved: each save costs two
-    // syncs under mu, so a loop of such requests would otherwise stall
-    // every page. A failed save is retried all the same.
-    bool changed;
-    if (shared) {
-      auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
-      const std::string before = share->second;
-      changed = added || before != uid;
-      share->second = uid;
-      if (changed && !fitsLocked(state)) {
+  // Held through the save, which writes the set with this change.
+  absl::MutexLock lock(&state.mu);
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
+  // A change that changes nothing is not saved: each save costs two
+  // syncs under mu, so a loop of such requests would otherwise stall
+  // every page. A failed save is retried all the same.
+  bool changed;
+  std::optional<std::string> text;
+  if (shared) {
+    auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
+    const std::string before = share->second;
+    changed = added || before != uid;
+    share->second = uid;
+    if (changed) {
+      text = encodeShareState(state.SharedApps);
+      if (!fitsLocked(state, *text)) {
         if (added) {
           state.SharedApps.erase(share);
         } else {
@@ -460,14 +468,14 @@ absl::Status setAppShared(ShareState& state, const std::string& path, const std:
                                                           " would take the share state files past ",
                                                           state.maxFileBytes, " bytes"));
       }
-    } else {
-      changed = state.SharedApps.erase(deployid) > 0;
-      state.ReadOnlyApps.erase(deployid);
-      state.modesLost.erase(deployid);
     }
-    if (!changed && !state.saveFailed) return absl::OkStatus();
+  } else {
+    changed = state.SharedApps.erase(deployid) > 0;
+    state.ReadOnlyApps.erase(deployid);
+    state.modesLost.erase(deployid);
   }
-  return saveState(state, path);
+  if (!changed && !state.saveFailed) return absl::OkStatus();
+  return saveLocked(state, path, SaveFor::change, nullptr, text ? &*text : nullptr);
 }
 
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
