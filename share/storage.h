@@ -155,8 +155,9 @@ absl::Status retryFailedSave(ShareState& state, const std::string& path)
 absl::Status checkSaveAllowed(ShareState& state) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
-// under state.mu, releases it, and then saves; removing a share also drops
-// its mode, and recording one again keeps it. A change that changes
+// and saves, under state.mu, so that the save writes the set with this
+// change; removing a share also drops its mode, and recording one again
+// keeps it. A change that changes
 // nothing (removing a share that is not recorded, recording one again for
 // the same user) saves nothing, unless an earlier save failed. Returns the
 // save's error; the in-memory change stays even when the save fails, and
