@@ -305,9 +305,11 @@ void Handlers::renderIndex(const Request& req, Response& res, const std::string&
   }
   data.Error = errorMsg;
   data.User = uid;
+  refreshReserves(context_.State, context_.StatePath);
   ShareStateNotices notices = shareStateNoticesFor(context_.State, uid);
   data.SaveFailed = notices.SaveFailed;
   data.ModesLost = notices.ModesLost;
+  data.ReserveUsed = notices.ReserveUsed;
   writePage(req, res, 200, renderIndexPage(data), "index.html");
 }
 
@@ -407,9 +409,19 @@ std::optional<ActionFailure> Handlers::runAndRecord(const ShareAction& action,
   // Recorded only after the mount or the change of mode has succeeded. A
   // failed save leaves the change in memory; only the file lags behind.
   absl::Status saved = action.Record(context_, uid, deployid);
-  if (!saved.ok()) {
-    KLOG("Failed to update state for %s: %s", cutValue(deployid), saved.message());
+  if (saved.ok()) return std::nullopt;
+  if (shareOwner(context_.State, deployid) != uid) {
+    // Not recorded at all (the files would pass their bound): what was
+    // made is undone, so that nothing is shared that is not recorded.
+    absl::Status undone = unmountApp(context_.Layout, uid, deployid);
+    if (!undone.ok()) {
+      KLOG("Failed to undo the mount of %s: %s", cutValue(deployid), undone.message());
+    }
+    return ActionFailure{
+        std::string(saved.message()),
+        absl::StrCat("共享记录已达上限，请先取消一些共享（", saved.message(), "）")};
   }
+  KLOG("Failed to update state for %s: %s", cutValue(deployid), saved.message());
   return std::nullopt;
 }
 

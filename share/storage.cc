@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include "share/base/file_io.h"
 #include "share/base/local_time.h"
 #include "share/base/path_name.h"
+#include "share/base/reserve_file.h"
 #include "share/base/unique_fd.h"
+#include "share/log/log.h"
 #include "share/state/state_codec.h"
 
 namespace korvadel {
@@ -53,11 +56,7 @@ absl::Status replaceFile(const std::string& path, const std::string& text) {
     return status;
   }
   // The rename is durable only once the directory itself is synced.
-  const std::string dir = dirName(path);
-  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dirfd.get() < 0) return absl::ErrnoToStatus(errno, "open " + dir);
-  if (::fsync(dirfd.get()) != 0) return absl::ErrnoToStatus(errno, "sync " + dir);
-  return absl::OkStatus();
+  return syncFolderOf(path);
 }
 
 std::string brokenFileName(const std::string& path) {
@@ -121,13 +120,91 @@ absl::StatusOr<std::string> keepCopyAside(const std::string& path, const std::st
   });
 }
 
+// What a save is for: only one that takes access away may write into the
+// reserves, so that the room they keep is there for it alone.
+enum class SaveFor { change, revoke };
+
+// One save, from its first file to its end (endSaveLocked).
+struct SaveRun {
+  SaveFor purpose = SaveFor::change;
+  bool usedReserve = false;
+};
+
+// Makes both reserves whole unless they are known to be, and logs when
+// that fails for a new reason or succeeds after a failure. Nothing is
+// saved while saves are blocked, so no reserve is made then.
+void makeReservesLocked(ShareState& state, const std::string& path,
+                        ReserveFill fill = ReserveFill::wholeOnly)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  if (state.reserveReady || !state.saveBlocked.ok()) return;
+  const std::string reserves[] = {reservePathFor(path), reservePathFor(modesPathFor(path))};
+  absl::Status made;
+  for (const std::string& reserve : reserves) {
+    absl::Status one = makeReserve(reserve, state.maxFileBytes, fill);
+    if (made.ok()) made = one;
+  }
+  if (made.ok()) {
+    if (!state.reserveFault.ok()) {
+      KLOG("Made the save reserves %s and %s again", reserves[0], reserves[1]);
+    }
+    state.reserveReady = true;
+    state.reserveFault = absl::OkStatus();
+    return;
+  }
+  if (made.message() != state.reserveFault.message()) {
+    KLOG(
+        "Warning: Failed to make a save reserve: %s; until it is whole, a change that takes "
+        "access away may not be saved on a full disk",
+        made.message());
+  }
+  state.reserveFault = made;
+}
+
+// Replaces `file`, the state file `path` or its modes file, with `text`.
+// A save that takes access away writes into the file's reserve when the
+// disk has no room, and at once makes the reserves again from what that
+// freed, before anyone else can take it.
+absl::Status replaceLocked(ShareState& state, const std::string& path, const std::string& file,
+                           const std::string& text, SaveRun& run)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  absl::Status saved = replaceFile(file, text);
+  if (saved.ok() || run.purpose != SaveFor::revoke || !absl::IsResourceExhausted(saved)) {
+    return saved;
+  }
+  absl::Status fromReserve = replaceFromReserve(reservePathFor(file), file, text);
+  if (!fromReserve.ok()) {
+    return rewordError(
+        saved,
+        absl::StrCat(saved.message(), "; nor could its reserve take it: ", fromReserve.message()));
+  }
+  KLOG("Saved %s from its reserve, the disk being full: %s", file, saved.message());
+  run.usedReserve = true;
+  state.reserveReady = false;
+  state.reserveFault = saved;
+  makeReservesLocked(state, path, ReserveFill::asMuchAsThereIs);
+  return absl::OkStatus();
+}
+
+// The end of every save: the notice of a used reserve stays until a save
+// needs none, and reserves that are not whole are made again.
+absl::Status endSaveLocked(ShareState& state, const std::string& path, const SaveRun& run,
+                           absl::Status saved) ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  if (run.usedReserve) {
+    state.reserveUsed = true;
+  } else if (saved.ok()) {
+    state.reserveUsed = false;
+  }
+  makeReservesLocked(state, path);
+  return saved;
+}
+
 // Writes the modes file unless it already holds the modes.
-absl::Status saveModesLocked(ShareState& state, const std::string& path)
+absl::Status saveModesLocked(ShareState& state, const std::string& path, SaveRun& run)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   std::string text = encodeShareModes(state.ReadOnlyApps);
   if (state.modesOnDisk == text) return absl::OkStatus();
   state.modesOnDisk.reset();
-  absl::Status saved = replaceFile(modesPathFor(path), text);
+  absl::Status saved = replaceLocked(state, path, modesPathFor(path), text, run);
   if (saved.ok()) state.modesOnDisk = std::move(text);
   return saved;
 }
@@ -137,14 +214,29 @@ absl::Status saveModesLocked(ShareState& state, const std::string& path)
 // was made.
 // `replacedAny`, when given, tells whether a file was replaced, also when
 // the save failed after that.
-absl::Status saveLocked(ShareState& state, const std::string& path, bool* replacedAny = nullptr)
+// `stateText`, when given, is the state file's text, encoded already.
+absl::Status saveLocked(ShareState& state, const std::string& path,
+                        SaveFor purpose = SaveFor::change, bool* replacedAny = nullptr,
+                        const std::string* stateText = nullptr)
     ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
   if (!state.saveBlocked.ok()) return state.saveBlocked;
-  absl::Status saved = replaceFile(path, encodeShareState(state.SharedApps));
+  SaveRun run{purpose};
+  absl::Status saved = replaceLocked(
+      state, path, path, stateText ? *stateText : encodeShareState(state.SharedApps), run);
   if (replacedAny != nullptr) *replacedAny = saved.ok();
-  if (saved.ok()) saved = saveModesLocked(state, path);
+  if (saved.ok()) saved = saveModesLocked(state, path, run);
   state.saveFailed = !saved.ok();
-  return saved;
+  return endSaveLocked(state, path, run, saved);
+}
+
+// Saves the modes file alone, when only modes have changed and the state
+// file does not lag.
+absl::Status saveModesOnlyLocked(ShareState& state, const std::string& path)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  SaveRun run;
+  absl::Status saved = saveModesLocked(state, path, run);
+  state.saveFailed = !saved.ok();
+  return endSaveLocked(state, path, run, saved);
 }
 
 // A mode is only ever a recorded share's: one left by an unshare whose
@@ -284,11 +376,17 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
       state.ReadOnlyApps.insert(deployid);
       state.modesLost.insert(deployid);
     }
-    if (keepAside && (modes.outcome == Outcome::undecodable || modesKeptWithState)) {
-      absl::Status saved = saveModesLocked(state, path);
-      state.saveFailed = !saved.ok();
-      modes.status = joined(modes.status, saved);
-    }
+  }
+  // What loaded is saved at once: a state file kept aside is no longer in
+  // its place, so the next start would otherwise find none of the shares
+  // this one restores; a broken modes file is replaced by one with every
+  // share read-only.
+  const bool saveShares = keepAside && shares.outcome == Outcome::undecodable &&
+                          !state.SharedApps.empty() && state.saveBlocked.ok();
+  const bool saveModes = keepAside && (modes.outcome == Outcome::undecodable || modesKeptWithState);
+  if (saveShares || saveModes) {
+    absl::Status saved = saveShares ? saveLocked(state, path) : saveModesOnlyLocked(state, path);
+    modes.status = joined(modes.status, saved);
   }
   return joined(shares.status, modes.status);
 }
@@ -297,6 +395,8 @@ absl::Status loadLocked(ShareState& state, const std::string& path, bool keepAsi
 
 std::string modesPathFor(const std::string& path) { return dirName(path) + "/share_modes.json"; }
 
+std::string reservePathFor(const std::string& path) { return path + ".reserve"; }
+
 absl::Status loadState(ShareState& state, const std::string& path) {
   absl::MutexLock lock(&state.mu);
   return loadLocked(state, path, /*keepAside=*/false);
@@ -304,7 +404,9 @@ absl::Status loadState(ShareState& state, const std::string& path) {
 
 absl::Status initStorage(ShareState& state, const std::string& path) {
   absl::MutexLock lock(&state.mu);
-  return loadLocked(state, path, /*keepAside=*/true);
+  absl::Status loaded = loadLocked(state, path, /*keepAside=*/true);
+  makeReservesLocked(state, path);
+  return loaded;
 }
 
 absl::Status saveState(ShareState& state, const std::string& path) {
@@ -323,27 +425,57 @@ absl::Status checkSaveAllowed(ShareState& state) {
   return state.saveBlocked;
 }
 
+namespace {
+
+// Whether both files fit state.maxFileBytes, and so their reserves, with
+// the state file's text `stateText`, also once every share is read-only,
+// as changes that take access away, each saved into a reserve on a full
+// disk, can make them. A share's line in the modes file is at most a byte
+// longer than in the state file ("ro" for a user ID of at least one
+// byte), so the state file's length with a byte a share bounds both,
+// without encoding the modes as well.
+bool fitsLocked(const ShareState& state, const std::string& stateText)
+    ABSL_EXCLUSIVE_LOCKS_REQUIRED(state.mu) {
+  return stateText.size() + state.SharedApps.size() <= state.maxFileBytes;
+}
+
+}  // namespace
+
 absl::Status setAppShared(ShareState& state, const std::string& path, const std::string& deployid,
                           const std::string& uid, bool shared) {
-  {
-    absl::MutexLock lock(&state.mu);
-    if (!state.saveBlocked.ok()) return state.saveBlocked;
-    // A change that changes nothing is not saved: each save costs two
-    // syncs under mu, so a loop of such requests would otherwise stall
-    // every page. A failed save is retried all the same.
-    bool changed;
-    if (shared) {
-      auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
-      changed = added || share->second != uid;
-      share->second = uid;
-    } else {
-      changed = state.SharedApps.erase(deployid) > 0;
-      state.ReadOnlyApps.erase(deployid);
-      state.modesLost.erase(deployid);
+  // Held through the save, which writes the set with this change.
+  absl::MutexLock lock(&state.mu);
+  if (!state.saveBlocked.ok()) return state.saveBlocked;
+  // A change that changes nothing is not saved: each save costs two
+  // syncs under mu, so a loop of such requests would otherwise stall
+  // every page. A failed save is retried all the same.
+  bool changed;
+  std::optional<std::string> text;
+  if (shared) {
+    auto [share, added] = state.SharedApps.try_emplace(deployid, uid);
+    const std::string before = share->second;
+    changed = added || before != uid;
+    share->second = uid;
+    if (changed) {
+      text = encodeShareState(state.SharedApps);
+      if (!fitsLocked(state, *text)) {
+        if (added) {
+          state.SharedApps.erase(share);
+        } else {
+          share->second = before;
+        }
+        return absl::FailedPreconditionError(absl::StrCat("recording the share of ", deployid,
+                                                          " would take the share state files past ",
+                                                          state.maxFileBytes, " bytes"));
+      }
     }
-    if (!changed && !state.saveFailed) return absl::OkStatus();
+  } else {
+    changed = state.SharedApps.erase(deployid) > 0;
+    state.ReadOnlyApps.erase(deployid);
+    state.modesLost.erase(deployid);
   }
-  return saveState(state, path);
+  if (!changed && !state.saveFailed) return absl::OkStatus();
+  return saveLocked(state, path, SaveFor::change, nullptr, text ? &*text : nullptr);
 }
 
 absl::Status setShareReadOnly(ShareState& state, const std::string& path,
@@ -362,9 +494,7 @@ absl::Status setShareReadOnly(ShareState& state, const std::string& path,
   }
   // The state file has not changed, unless it lags behind a failed save.
   if (state.saveFailed) return saveLocked(state, path);
-  absl::Status saved = saveModesLocked(state, path);
-  state.saveFailed = !saved.ok();
-  return saved;
+  return saveModesOnlyLocked(state, path);
 }
 
 namespace {
@@ -408,7 +538,7 @@ absl::StatusOr<ShareRecord> changeShareRecord(ShareState& state, const std::stri
   setRecordLocked(state, deployid, after);
   const bool lagged = state.saveFailed;
   bool replacedAny = false;
-  absl::Status saved = saveLocked(state, path, &replacedAny);
+  absl::Status saved = saveLocked(state, path, SaveFor::revoke, &replacedAny);
   if (saved.ok()) return before;
   // Nothing is changed. The files may hold part of the change, which only
   // ever takes access away; then they differ from memory until the next
@@ -437,10 +567,22 @@ bool isShareReadOnly(ShareState& state, const std::string& deployid) {
   return state.SharedApps.contains(deployid) && state.ReadOnlyApps.contains(deployid);
 }
 
+void refreshReserves(ShareState& state, const std::string& path) {
+  absl::MutexLock lock(&state.mu);
+  makeReservesLocked(state, path);
+  // Room for a save beside whole reserves: the disk is no longer full.
+  struct statvfs disk;
+  if (state.reserveUsed && state.reserveReady && ::statvfs(dirName(path).c_str(), &disk) == 0 &&
+      static_cast<uint64_t>(disk.f_bavail) * disk.f_frsize >= state.maxFileBytes) {
+    state.reserveUsed = false;
+  }
+}
+
 ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid) {
   absl::MutexLock lock(&state.mu);
   ShareStateNotices notices;
   notices.SaveFailed = state.saveFailed;
+  notices.ReserveUsed = state.reserveUsed;
   for (const std::string& deployid : state.modesLost) {
     auto share = state.SharedApps.find(deployid);
     if (share != state.SharedApps.end() && share->second == uid) notices.ModesLost = true;

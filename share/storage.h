@@ -4,6 +4,7 @@
 #ifndef KORVADEL_SHARE_STORAGE_H_
 #define KORVADEL_SHARE_STORAGE_H_
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -14,6 +15,7 @@
 #include "absl/status/status.h"
 #include "absl/status/statusor.h"
 #include "absl/synchronization/mutex.h"
+#include "share/base/service_limits.h"
 
 namespace korvadel {
 
@@ -41,6 +43,19 @@ struct ShareState {
   // read or decoded, so that their real modes are unknown. A share leaves
   // it once its mode is set again or it is unshared.
   std::set<std::string> modesLost ABSL_GUARDED_BY(mu);
+  // The most either file may hold, as a save writes it, and so the room
+  // each file's reserve keeps. Set before the first operation (tests make
+  // it small); never changed afterwards.
+  uint64_t maxFileBytes = maxShareFileBytes;
+  // Both files' reserves are known to be whole.
+  bool reserveReady ABSL_GUARDED_BY(mu) = false;
+  // Why the reserves are not whole, as last logged: the save that used one
+  // up, or why one could not be made. OK while they are, or before a try.
+  absl::Status reserveFault ABSL_GUARDED_BY(mu);
+  // A change that took access away was saved into a reserve, the disk
+  // being full, and since then no save has written without one, nor has
+  // refreshReserves found room on the disk again.
+  bool reserveUsed ABSL_GUARDED_BY(mu) = false;
 };
 
 // A copy of the recorded shares and their modes, taken at one moment.
@@ -56,10 +71,20 @@ struct ShareStateNotices {
   bool SaveFailed = false;
   // A share of the user's is read-only only because the modes were lost.
   bool ModesLost = false;
+  // The disk was full, and a change that took access away was saved in
+  // the room kept for it.
+  bool ReserveUsed = false;
 };
 
 // The process's one share state. It exists before main and is never replaced.
 extern ShareState globalState;
+
+// The reserve of the file `path` (state or modes file): "<path>.reserve",
+// room allocated ahead (reserve_file.h) of state.maxFileBytes, which a
+// save that takes access away writes into when the disk is full. Made at
+// start and again after each use, from what the used one frees; while saves
+// are blocked there is none, since nothing is saved.
+std::string reservePathFor(const std::string& path);
 
 // The modes file of the state file `path`: "share_modes.json" in the same
 // folder. It maps each read-only share's deploy ID to "ro"
@@ -93,8 +118,11 @@ absl::Status loadState(ShareState& state, const std::string& path) ABSL_LOCKS_EX
 // stays where it is. When the state file is moved aside, a copy of its
 // modes file is kept beside it (its message says where), so that the two
 // can be put back together, and the shares that did load come back
-// read-only as for a broken modes file. Returns loadState's error; for a
-// file kept aside its message says where, or why it could not be kept.
+// read-only as for a broken modes file; the shares that loaded are then
+// saved at once with their modes, so that the next start finds what this
+// one showed. Then makes the reserves. Returns loadState's error; for a
+// file kept aside its message says where, or why it could not be kept, and
+// it ends with a failed save's error (state.saveFailed is set then).
 absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Writes the whole of state.SharedApps to `path` and then, when the modes
@@ -107,7 +135,10 @@ absl::Status initStorage(ShareState& state, const std::string& path) ABSL_LOCKS_
 // less the umask; an existing file keeps its mode and owner. Returns the
 // failing step's error, naming the file, and notes in state.saveFailed
 // whether a file now lags behind; while state.saveBlocked is set, writes
-// nothing and returns it.
+// nothing and returns it. Every save (and refreshReserves) makes the
+// reserves again when they are not whole, logging when that fails for a
+// new reason and when it succeeds after a failure; only a save that takes
+// access away (changeShareRecord) writes into them.
 absl::Status saveState(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Saves as saveState does only when the last save failed; otherwise
@@ -124,14 +155,16 @@ absl::Status retryFailedSave(ShareState& state, const std::string& path)
 absl::Status checkSaveAllowed(ShareState& state) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // Records (shared) or removes (!shared; uid unused) the share of `deployid`
-// under state.mu, releases it, and then saves; removing a share also drops
-// its mode, and recording one again keeps it. A change that changes
+// and saves, under state.mu, so that the save writes the set with this
+// change; removing a share also drops its mode, and recording one again
+// keeps it. A change that changes
 // nothing (removing a share that is not recorded, recording one again for
 // the same user) saves nothing, unless an earlier save failed. Returns the
 // save's error; the in-memory change stays even when the save fails, and
 // every save writes the whole set, so the next one also retries a failed
-// one. While saves are blocked, changes nothing and returns
-// state.saveBlocked.
+// one. Changes nothing and returns an error when it cannot record at all:
+// state.saveBlocked while saves are blocked, and FailedPrecondition when
+// the files, with every share read-only, would pass state.maxFileBytes.
 absl::Status setAppShared(ShareState& state, const std::string& path, const std::string& deployid,
                           const std::string& uid, bool shared) ABSL_LOCKS_EXCLUDED(state.mu);
 
@@ -185,6 +218,12 @@ ShareRecord shareRecordOf(ShareState& state, const std::string& deployid)
 // The notices of the list page of user `uid`. Takes state.mu.
 ShareStateNotices shareStateNoticesFor(ShareState& state, const std::string& uid)
     ABSL_LOCKS_EXCLUDED(state.mu);
+
+// For the list page, before its notices: makes the reserves of the state
+// file `path` again when they are not whole, and drops the notice of a
+// used reserve once they are and the disk has room for a file beside them.
+// Takes state.mu.
+void refreshReserves(ShareState& state, const std::string& path) ABSL_LOCKS_EXCLUDED(state.mu);
 
 // True when the share of `deployid` is recorded and read-only. Takes
 // state.mu.

@@ -139,12 +139,17 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
     const char* name;
     std::string text;
     std::map<std::string, std::string> loaded;  // what the set holds after
+    std::string saved;                          // the state file the start writes; "" for none
   } cases[] = {
-      {"not JSON", "{not json", {}},
-      {"empty", "", {}},
-      {"not an object", "[1]", {}},
-      {"a member that is not a string", "{\"a\": 1, \"b\": \"u\"}", {{"b", "u"}}},
-      {"bytes that are not text", std::string("\xff\0{\x01", 4), {}},
+      {"not JSON", "{not json", {}, ""},
+      {"empty", "", {}, ""},
+      {"not an object", "[1]", {}, ""},
+      // What loaded is saved at once, so that the next start finds it.
+      {"a member that is not a string",
+       "{\"a\": 1, \"b\": \"u\"}",
+       {{"b", "u"}},
+       "{\n  \"b\": \"u\"\n}"},
+      {"bytes that are not text", std::string("\xff\0{\x01", 4), {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +162,11 @@ TEST_F(StateFileTest, AtStartAnUndecodableFileIsKeptAsideByteForByte) {
     absl::Status status = initStorage(state, path_);
     EXPECT_FALSE(status.ok());
     EXPECT_EQ(state.SharedApps, c.loaded);
-    EXPECT_FALSE(std::filesystem::exists(path_));
+    if (c.saved.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(path_));
+    } else {
+      EXPECT_EQ(ReadFile(path_), c.saved);
+    }
     std::vector<std::string> kept = BrokenFiles(dir_);
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(std::regex_match(kept[0], std::regex(".*/share_state\\.json\\.broken-"
@@ -474,6 +483,49 @@ TEST_F(StateFileTest, SharingAgainForTheSameUserSavesNothingUnlessASaveFailed) {
   EXPECT_NE(inode(), first);
   EXPECT_EQ(ReadFile(path_), "{\n  \"a\": \"u\",\n  \"b\": \"u\"\n}");
   EXPECT_FALSE(shareStateNoticesFor(state_, "u").SaveFailed);
+}
+
+// Each file, as a save writes it, stays within state.maxFileBytes, also
+// once every share is read-only, so that the room kept for a save that
+// takes access away always holds it: a share past that is refused and
+// nothing changes. One share of a deploy ID of n bytes by user "u" is
+// 13 + n bytes in the state file and 14 + n in the modes file.
+TEST_F(StateFileTest, ARecordThatWouldTakeAFilePastItsBoundIsRefused) {
+  struct Case {
+    const char* name;
+    std::string deployid, uid;
+    bool recorded;
+  } cases[] = {
+      {"both files at most 64 bytes", std::string(50, 'd'), "u", true},
+      {"the modes file a byte over, once read-only", std::string(51, 'd'), "u", false},
+      {"the state file over", std::string(52, 'd'), "u", false},
+      // Counted as written: "<" is written as \u003c.
+      {"ten bytes that are written as sixty", std::string(10, '<'), "u", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    ShareState state;
+    state.maxFileBytes = 64;
+    absl::Status shared = setAppShared(state, path_, c.deployid, c.uid, true);
+    EXPECT_EQ(shared.ok(), c.recorded) << shared;
+    EXPECT_EQ(state.SharedApps.contains(c.deployid), c.recorded);
+    EXPECT_EQ(std::filesystem::exists(path_), c.recorded);
+    if (!c.recorded) {
+      EXPECT_EQ(shared.code(), absl::StatusCode::kFailedPrecondition);
+      EXPECT_NE(shared.message().find("past 64 bytes"), std::string::npos) << shared;
+    }
+  }
+
+  // A new user for a recorded share is refused the same way, and the share
+  // stays the first user's.
+  ShareState state;
+  state.maxFileBytes = 64;
+  ASSERT_TRUE(setAppShared(state, path_, std::string(40, 'd'), "u", true).ok());
+  EXPECT_FALSE(setAppShared(state, path_, std::string(40, 'd'), std::string(20, 'v'), true).ok());
+  EXPECT_EQ(state.SharedApps, (std::map<std::string, std::string>{{std::string(40, 'd'), "u"}}));
+  EXPECT_EQ(ReadFile(path_), "{\n  \"" + std::string(40, 'd') + "\": \"u\"\n}");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "share/base/path_name.h"
 #include "share/base/unique_fd.h"
 
 namespace korvadel {
@@ -39,6 +40,14 @@ absl::Status writeAll(int fd, std::string_view text, const std::string& name, si
   }
   if (written != nullptr) *written = done;
   return status;
+}
+
+absl::Status syncFolderOf(const std::string& path) {
+  const std::string dir = dirName(path);
+  UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.get() < 0) return absl::ErrnoToStatus(errno, "open " + dir);
+  if (::fsync(dirfd.get()) != 0) return absl::ErrnoToStatus(errno, "sync " + dir);
+  return absl::OkStatus();
 }
 
 }  // namespace korvadel

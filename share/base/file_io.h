@@ -23,6 +23,10 @@ absl::StatusOr<std::string> readWholeFile(const std::string& path);
 absl::Status writeAll(int fd, std::string_view text, const std::string& name,
                       size_t* written = nullptr);
 
+// Syncs the folder that holds `path`, so that a rename into it is durable.
+// Errors name the folder.
+absl::Status syncFolderOf(const std::string& path);
+
 }  // namespace korvadel
 
 #endif  // KORVADEL_SHARE_BASE_FILE_IO_H_

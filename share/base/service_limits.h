@@ -85,6 +85,15 @@ inline constexpr std::chrono::seconds repeatedLineInterval{1};
 inline constexpr uint64_t limitedLogBytesPerSecond = 3 * 1024;
 inline constexpr uint64_t limitedLogBurstBytes = 16 * 1024;
 
+// Each of the share state's two files, as a save writes it: a share that
+// would take either past it is refused. Without it the files grow with
+// every share, and no reserve set aside ahead (storage.h) could promise
+// that taking access away is saved on a full disk. The longest record,
+// two 255-byte IDs of control characters each escaped to six bytes, is
+// about 3 KiB, so this holds at least 340 shares, and some 20,000 of
+// IDs as long as the platform's usually are.
+inline constexpr uint64_t maxShareFileBytes = 1 << 20;
+
 // How long the stop task lets requests in flight finish before it undoes
 // the mounts.
 inline constexpr std::chrono::seconds stopGrace{5};

@@ -265,6 +265,7 @@ bool IndexDictionary::IsUnhiddenSection(const TemplateString& name) const {
   if (section == "MissingNotice") return missing_ > 0;
   if (section == "SaveFailedNotice") return data_.SaveFailed;
   if (section == "ModesLostNotice") return data_.ModesLost;
+  if (section == "ReserveUsedNotice") return data_.ReserveUsed;
   if (section == "WritableAgainstRecordText") return anyWritableAgainstRecord(data_);
   if (section == "OwnersMappedText") return anyOwnersLine(data_, "OwnersMapped");
   if (section == "OwnersRootOwnsDataText") return anyOwnersLine(data_, "OwnersRootOwnsData");

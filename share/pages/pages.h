@@ -31,10 +31,11 @@ namespace korvadel {
 // carry a form that makes them read-only or writable again, and a mounted
 // read-only one says so in its status. Above the search box a
 // notice counts the user's own shares that are not mounted; there is none
-// when there are none. Two more notices there say that the last save
-// failed (SaveFailed) and that some of the user's shares are read-only
-// because their modes were lost (ModesLost); each shows only when its flag
-// is set. Every button of a card names the card's application to a screen
+// when there are none. More notices there say that the last save failed
+// (SaveFailed), that some of the user's shares are read-only because their
+// modes were lost (ModesLost), and that the disk is full and a change that
+// took access away was saved in the room kept for it (ReserveUsed); each
+// shows only when its flag is set. Every button of a card names the card's application to a screen
 // reader: its Title, or where that is empty its AppID, else its DeployID.
 struct IndexPageData {
   std::string Error;  // the banner's text; no banner when empty
@@ -43,6 +44,7 @@ struct IndexPageData {
   std::string User = {};  // the requesting user
   bool SaveFailed = false;
   bool ModesLost = false;
+  bool ReserveUsed = false;
 };
 
 // Parses every file of `files` whose path matches "templates/*.html" into a

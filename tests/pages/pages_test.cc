@@ -234,15 +234,19 @@ TEST_F(PagesTest, StateNoticesShowOnlyWhileTheirConditionHolds) {
           modesLost = {"modesLostNotice",
                        "共享的读写设置已丢失，因此这些共享现为只读；每个都可重新设为可写",
                        "The shares' modes were lost, so they are read-only now; each can be "
-                       "made writable again"};
+                       "made writable again"},
+          reserveUsed = {"reserveUsedNotice",
+                         "磁盘已满：取消共享或设为只读的更改已用预留空间保存；请释放 /tovapp/var "
+                         "的空间",
+                         "The disk is full: a change that took access away was saved in the "
+                         "space kept for it; free some space under /tovapp/var"};
   struct Case {
     const char* name;
-    bool saveFailed, modesLost;
+    bool saveFailed, modesLost, reserveUsed;
   } cases[] = {
-      {"neither", false, false},
-      {"a failed save", true, false},
-      {"lost modes", false, true},
-      {"both", true, true},
+      {"none", false, false, false},      {"a failed save", true, false, false},
+      {"lost modes", false, true, false}, {"a used reserve", false, false, true},
+      {"all", true, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,9 +255,11 @@ TEST_F(PagesTest, StateNoticesShowOnlyWhileTheirConditionHolds) {
     data.User = "alice";
     data.SaveFailed = c.saveFailed;
     data.ModesLost = c.modesLost;
+    data.ReserveUsed = c.reserveUsed;
     const std::string page = render(data);
     for (const auto& [notice, shown] :
-         {std::pair{saveFailed, c.saveFailed}, std::pair{modesLost, c.modesLost}}) {
+         {std::pair{saveFailed, c.saveFailed}, std::pair{modesLost, c.modesLost},
+          std::pair{reserveUsed, c.reserveUsed}}) {
       SCOPED_TRACE(notice.key);
       const std::string markup = "<span data-i18n=\""s + notice.key + "\">" + notice.zh + "</span>";
       EXPECT_EQ(Count(page, markup), shown ? 1u : 0u) << page;

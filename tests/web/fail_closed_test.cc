@@ -86,10 +86,11 @@ void Bind(const std::string& from, const std::string& onto) {
       << from << " -> " << onto << ": " << strerror(errno);
 }
 
-// /tovapp/var as a small disk of its own, so that a test can fill it.
+// /tovapp/var as a small disk of its own, so that a test can fill it; room
+// for the reserves and a little more.
 void SmallVar() {
   fs::create_directories(dataDir);
-  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
+  ASSERT_EQ(mount("tmpfs", dataDir.c_str(), "tmpfs", 0, "size=4m"), 0) << strerror(errno);
   // The log file is there before the disk fills, as on a disk that filled
   // while the service ran.
   WriteFile(logFile, "");
@@ -115,6 +116,16 @@ std::set<std::string> KeptCopies(const std::string& file) {
   }
   return copies;
 }
+
+// What the disk keeps for `path` beyond its end: a reserve's room.
+long long HeldBeyondEnd(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.st_blocks) * 512 - st.st_size;
+}
+
+// Each share file's reserve, as the README gives it.
+constexpr long long kReserveBytes = 1 << 20;
 
 class FailClosedTest;
 
@@ -165,6 +176,32 @@ class FailClosedTest : public ServiceTest, public testing::WithParamInterface<Fa
   }
 };
 
+// A change that took access away on the full disk was saved into the
+// reserve of `file`, and both the page and the log say so.
+void ExpectReserveUsed(FailClosedTest& t, const std::string& file) {
+  const std::string page = t.Page();
+  EXPECT_EQ(Count(page,
+                  "<span data-i18n=\"reserveUsedNotice\">磁盘已满：取消共享或设为只读的更改已用"
+                  "预留空间保存；请释放 /tovapp/var 的空间</span>"),
+            1u)
+      << page;
+  EXPECT_EQ(Count(page,
+                  "reserveUsedNotice: \"The disk is full: a change that took access away "
+                  "was saved in the space kept for it; free some space under /tovapp/var\""),
+            1u);
+  EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
+  EXPECT_NE(t.Log().find("Saved " + file + " from its reserve, the disk being full: write " + file +
+                         ".tmp: No space left on device"),
+            std::string::npos)
+      << t.Log();
+}
+
+// After a restart with room on the disk, both reserves are whole again.
+void ExpectReservesWhole() {
+  EXPECT_GE(HeldBeyondEnd(stateFile + ".reserve"), kReserveBytes);
+  EXPECT_GE(HeldBeyondEnd(modesFile + ".reserve"), kReserveBytes);
+}
+
 // A failure page: the list page with `banner` at the start of its banner.
 void ExpectFailure(const httplib::Result& res, const std::string& banner) {
   ASSERT_TRUE(res);
@@ -174,8 +211,31 @@ void ExpectFailure(const httplib::Result& res, const std::string& banner) {
 
 const char kSaidMounted[] = "data-i18n=\"statusMounted\">已挂载<";
 const char kSaidReadOnly[] = "data-i18n=\"statusMountedReadOnly\">已挂载（只读）<";
-const char kNotSaved[] = "更改无法保存，因此未作任何更改（";
 const char kOffersAShare[] = "data-i18n=\"mountBtn\">共享数据<";
+
+// A state file within a few bytes of the 1 MiB the README gives as the
+// bound of each share file, in the layout a save writes: records of
+// applications long gone, of the longest IDs, so that they are few.
+std::string NearlyFullState() {
+  constexpr size_t kBound = 1 << 20;
+  const auto record = [](int i, size_t idBytes, size_t uidBytes) {
+    std::string id = std::to_string(100000 + i);
+    id.resize(idBytes, 'x');
+    return "  \"" + id + "\": \"" + std::string(uidBytes, 'u') + "\"";
+  };
+  // 8 bytes of a record are not its IDs; ",\n" or "\n}" follows it.
+  for (size_t size = kBound - 10; size > kBound - 20; --size) {
+    std::string text = "{\n";
+    int i = 0;
+    while (size - text.size() > 2 * (8 + 255 + 255 + 2)) text += record(i++, 255, 255) + ",\n";
+    text += record(i++, 255, 255) + ",\n";
+    const size_t last = size - text.size() - 2 - 8;  // the last record's IDs
+    if (last < 2 || last > 510) continue;
+    text += record(i, std::min<size_t>(255, last - 1), last - std::min<size_t>(255, last - 1));
+    return text + "\n}";
+  }
+  return "";
+}
 
 const FaultRow kRows[] = {
     {"TheServicesOwnFolderListedAsAnApplications",
@@ -302,35 +362,86 @@ const FaultRow kRows[] = {
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
        FillVar();
-       ExpectFailure(t.Post("/readonly", "deployid=photos&readonly=1"),
-                     std::string("设置只读失败: ") + kNotSaved);
-       // The page tells what the file manager can do, and offers the
-       // change again; nothing says that a save lags.
-       const std::string page = t.Page();
-       EXPECT_NE(Card(page, "photos").find(kSaidMounted), std::string::npos) << page;
-       EXPECT_NE(Card(page, "photos").find("makeReadOnlyBtn"), std::string::npos);
-       EXPECT_EQ(page.find("saveFailedNotice"), std::string::npos);
-       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
+       // Saved into the room kept for it, and made.
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
+       EXPECT_NE(Card(t.Page(), "photos").find(kSaidReadOnly), std::string::npos);
+       ExpectReserveUsed(t, modesFile);
        t.Kill();
+       FreeVar();
        t.Start();
+       ExpectReservesWhole();
+       EXPECT_EQ(t.Page().find("reserveUsedNotice"), std::string::npos);
      },
-     {{TargetPath("alice", "photos"), "rw"}},
+     {{TargetPath("alice", "photos"), "ro"}},
      "photos",
-     kSaidMounted,
+     kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
-     std::nullopt},
+     "{\n  \"photos\": \"ro\"\n}"},
 
     {"UnshareAskedOnAFullDiskThenAKill",
      [](FailClosedTest& t) {
        SmallVar();
        t.Start();
        ExpectRedirectHome(t.Post("/mount", "deployid=photos"));
+       ExpectRedirectHome(t.Post("/mount", "deployid=calendar"));
        FillVar();
-       ExpectFailure(t.Post("/unmount", "deployid=photos"),
-                     std::string("取消挂载失败: ") + kNotSaved);
-       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "rw");
+       ExpectRedirectHome(t.Post("/unmount", "deployid=photos"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "");
+       ExpectReserveUsed(t, stateFile);
+       // The reserve was made again from what the save freed, so a second
+       // unshare on the still full disk is saved as well.
+       ExpectRedirectHome(t.Post("/unmount", "deployid=calendar"));
+       EXPECT_EQ(FileManagerAccess(TargetPath("alice", "calendar")), "");
        t.Kill();
+       FreeVar();
        t.Start();
+       ExpectReservesWhole();
+       EXPECT_NE(Section(t.Page(), "available-section").find("value=\"photos\""),
+                 std::string::npos);
+     },
+     {},
+     "",
+     "",
+     "{}",
+     std::nullopt},
+
+    {"AShareThatWouldTakeTheStateFilePastItsBound",
+     [](FailClosedTest& t) {
+       const std::string state = NearlyFullState();
+       ASSERT_GT(state.size() + std::string(",\n  \"photos\": \"alice\"").size(), 1u << 20);
+       WriteFile(stateFile, state);
+       t.Start();
+       // Made, found not to fit the record, and undone.
+       ExpectFailure(t.Post("/mount", "deployid=photos"),
+                     "挂载失败: 共享记录已达上限，请先取消一些共享（recording the share of photos "
+                     "would take the share state files past 1048576 bytes）");
+       EXPECT_FALSE(fs::exists(TargetPath("alice", "photos")));
+       EXPECT_NE(t.Log().find("Failed to mount photos: recording the share of photos would take "
+                              "the share state files past 1048576 bytes"),
+                 std::string::npos);
+     },
+     {},
+     "photos",
+     "btn-mount",
+     NearlyFullState(),
+     std::nullopt},
+
+    {"APartlyBrokenStateFileAcrossTwoRestarts",
+     [](FailClosedTest& t) {
+       WriteFile(stateFile, "{\"photos\": \"alice\", \"calendar\": 1}");
+       t.Start();
+       EXPECT_NE(t.Log().find("Warning: Failed to initialize storage: " + stateFile),
+                 std::string::npos)
+           << t.Log();
+       const std::string access = FileManagerAccess(TargetPath("alice", "photos"));
+       EXPECT_NE(access, "");
+       // What the page showed is what the next starts find.
+       for (int restart = 0; restart < 2; ++restart) {
+         ASSERT_EQ(t.sandbox().StopService(), 0);
+         t.Start();
+         EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), access) << restart;
+       }
      },
      {{TargetPath("alice", "photos"), "rw"}},
      "photos",
