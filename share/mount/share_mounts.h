@@ -6,7 +6,6 @@
 #define KORVADEL_SHARE_MOUNT_SHARE_MOUNTS_H_
 
 #include <map>
-#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -79,21 +78,6 @@ class DataFolders {
 // open source root <root>: <cause>".
 absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout);
 
-// One read of the mount table and the data folders it shows: where both
-// the list page's ShareMounts and an operation on one share begin.
-struct DataMounts {
-  MountTable table;
-  // Absent without a source root: mounts cannot then be known by what they
-  // show.
-  std::optional<DataFolders> folders;
-};
-
-// Reads layout.mountTable and, when `sourceRoot` holds the source root (it
-// may be null), finds the data folders in it. Errors: "failed to read mount
-// table <table>: <cause>"; "cannot find <sourceRoot> in the mount table:
-// <cause>" (DataFolders::find's).
-absl::StatusOr<DataMounts> readDataMounts(const MountLayout& layout, const UniqueFd* sourceRoot);
-
 // One mount of a data folder under a home.
 struct HomeMount {
   std::string uid;
@@ -117,10 +101,6 @@ class ShareMounts {
   // <deploy ID>, is then taken for that share, since nobody else mounts
   // there.
   static ShareMounts atSharePlaces(const MountTable& table, const std::string& targetRoot);
-
-  // openSourceRoot and readDataMounts (atSharePlaces when there is no
-  // source root), with their errors.
-  static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
 
   // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.
   bool isMounted(const std::string& uid, const std::string& deployid) const;
