@@ -1,6 +1,7 @@
 #include "share/mounter.h"
 
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "share/mount/mount_reading.h"
 #include "share/mount/new_share_mount.h"
 #include "share/mount/safe_dir.h"
+#include "share/mount/staged_mount.h"
 
 namespace korvadel {
 namespace {
@@ -259,6 +261,91 @@ absl::Status Mounter::undoMounts(const SharePlace& place, const ShareSnapshot& f
   }
   removeTargetFolder(layout_, place.uid, place.deployid);
   return absl::OkStatus();
+}
+
+void RestoreStop::stop() {
+  stopped_ = true;
+  absl::MutexLock wait(&mounting_);
+}
+
+void Mounter::recover(const ShareRecords& records, RestoreStop* stop) {
+  const RecoveryPlan plan = planRecovery(layout_, records);
+  clearStagingLeftovers(layout_, plan.stagingLeftovers);
+  logHomesPropagation(layout_, plan);
+  sweep(plan, /*warnOfOthers=*/true);
+  size_t restored = 0;
+  for (const PlannedShare& share : plan.shares) {
+    // Held while the share is mounted, so that a stop waits for it and
+    // then finds it mounted, to undo it with the others.
+    std::optional<absl::MutexLock> turn;
+    if (stop != nullptr) {
+      if (!stop->stopped_) turn.emplace(&stop->mounting_);
+      if (stop->stopped_) {
+        KLOG("Restore stopped by the stop signal: %d of %d shares not restored",
+             plan.shares.size() - restored, plan.shares.size());
+        return;
+      }
+    }
+    ++restored;
+    const SharePlace& place = share.place;
+    // A copy left by an earlier run that is in use cannot be replaced; a
+    // read-only record still wins over it, by detaching it.
+    absl::Status mounted =
+        shareFrom(place.uid, place.deployid, share.mode, BusyShare::detach, &plan);
+    const bool ro = share.mode == ShareMode::readOnly;
+    if (!mounted.ok()) {
+      KLOG("Failed to restore mount for %s (uid: %s): %s", place.deployid, place.uid,
+           mounted.message());
+    } else {
+      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", place.deployid, place.uid);
+    }
+  }
+}
+
+void Mounter::cleanUp(const std::map<std::string, std::string>& shares) {
+  const RecoveryPlan plan = planRecovery(layout_, {.shares = shares, .readOnly = {}});
+  for (const PlannedShare& share : plan.shares) {
+    const SharePlace& place = share.place;
+    // Nothing of the service stays mounted after it: a share in use is
+    // detached.
+    absl::Status unmounted =
+        unshareFrom(place.uid, place.deployid, MountsToUndo::inHome, BusyShare::detach, &plan);
+    if (!unmounted.ok()) {
+      KLOG("Failed to unmount %s: %s", place.deployid, unmounted.message());
+    } else {
+      KLOG("Unmounted %s", place.deployid);
+    }
+  }
+  // Said once, at start.
+  sweep(plan, /*warnOfOthers=*/false);
+}
+
+void Mounter::sweep(const RecoveryPlan& plan, bool warnOfOthers) {
+  if (!plan.unrecorded.ok()) {
+    KLOG("Warning: cannot look for mounts that no share records: %s",
+         plan.unrecorded.status().message());
+    return;
+  }
+  if (warnOfOthers) {
+    for (const HomeMount& mount : plan.unrecorded->elsewhere) {
+      KLOG(
+          "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
+          "left as it is",
+          mount.deployid, mount.mountPoint, mount.uid);
+    }
+  }
+  for (const auto& [uid, deployid] : plan.unrecorded->atSharePlaces) {
+    const SharePlace place = SharePlace::of(layout_, uid, deployid);
+    absl::Status undone =
+        unshareFrom(uid, deployid, MountsToUndo::atTarget, BusyShare::detach, &plan);
+    if (undone.ok()) {
+      KLOG("Undid the mount of %s at %s: no share of it is recorded for %s", deployid,
+           place.targetPath, uid);
+    } else {
+      KLOG("Failed to undo the mount of %s at %s, which no share records for %s: %s", deployid,
+           place.targetPath, uid, undone.message());
+    }
+  }
 }
 
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,

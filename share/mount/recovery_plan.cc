@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "share/base/errors.h"
+#include "share/log/log.h"
 #include "share/mount/home_walk.h"
 #include "share/mount/safe_dir.h"
 
@@ -81,6 +82,24 @@ RecoveryPlan planRecovery(const MountLayout& layout, const ShareRecords& records
           .shares = std::move(shares),
           .sourceRoot = std::move(sourceRoot),
           .reading = std::move(reading)};
+}
+
+void logHomesPropagation(const MountLayout& layout, const RecoveryPlan& plan) {
+  const absl::StatusOr<MountEntry>& homes = plan.homesMount;
+  if (!homes.ok()) {
+    KLOG("Warning: cannot tell the mount propagation of %s: %s", layout.targetRoot,
+         homes.status().message());
+    return;
+  }
+  const std::string propagation = propagationOf(*homes);
+  KLOG("Homes %s lie on mount %s, propagation: %s", layout.targetRoot, homes->mountPoint,
+       propagation);
+  if (!absl::StartsWith(propagation, "shared")) {
+    KLOG(
+        "Warning: the homes mount %s is not shared, so no mount event leaves this "
+        "namespace: shares will not reach the file manager",
+        homes->mountPoint);
+  }
 }
 
 }  // namespace korvadel

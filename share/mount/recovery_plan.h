@@ -74,6 +74,15 @@ struct RecoveryPlan {
 // against `records`. Changes nothing.
 RecoveryPlan planRecovery(const MountLayout& layout, const ShareRecords& records);
 
+// The file manager runs in a container of its own and sees a share only
+// when the mount event reaches it, which takes a homes mount that is shared
+// with its peers; nothing but the start's log shows it. Logs "Homes
+// <targetRoot> lie on mount <mount point>, propagation: <propagation>",
+// with "Warning: the homes mount <mount point> is not shared, ..." when it
+// is not, or "Warning: cannot tell the mount propagation of <targetRoot>:
+// <cause>".
+void logHomesPropagation(const MountLayout& layout, const RecoveryPlan& plan);
+
 }  // namespace korvadel
 
 #endif  // KORVADEL_SHARE_MOUNT_RECOVERY_PLAN_H_
