@@ -38,9 +38,27 @@ absl::StatusOr<ShareSnapshot> snapshotFrom(const MountLayout& layout, const Reco
   return MountReading::take(layout, sourceRoot).snapshotOf(place);
 }
 
+// A detached copy lives on, in no mount table, for whatever was open in
+// it: a program whose folder is inside it keeps writing there through
+// relative paths.
+void logDetached(const std::string& mountPoint) {
+  KLOG(
+      "Files and folders opened in %s before it was detached may still be written until they "
+      "are closed",
+      mountPoint);
+}
+
 }  // namespace
 
 Mounter::Mounter(MountLayout layout) : layout_(std::move(layout)) {}
+
+void Mounter::tell(const SharePlace& place, const Changes& changes) {
+  if (changes.detached) {
+    layout_.detachedCopies->note(place.uid, place.deployid);
+  } else if (changes.made) {
+    layout_.detachedCopies->forget(place.uid, place.deployid);
+  }
+}
 
 KeyedMutex::Lock Mounter::turnOf(const SharePlace& place) {
   return layout_.targetTurns->lock(place.targetPath);
@@ -66,14 +84,17 @@ absl::Status Mounter::shareFrom(const std::string& uid, const std::string& deplo
                             OpenedShare::open(layout_, std::move(place), std::move(*root)));
   KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now,
                             snapshotFrom(layout_, plan, share.place(), &share.sourceRoot()));
-  return shareOnto(share, now, mode, busy);
+  Changes changes;
+  absl::Status done = shareOnto(share, now, mode, busy, changes);
+  tell(share.place(), changes);
+  return done;
 }
 
 absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                                BusyShare busy) {
+                                BusyShare busy, Changes& changes) {
   // A mount of the data anywhere in the home is the share, even where the
   // user has moved it: a second one would be a mount no record tracks.
-  if (!now.empty()) return applyMode(share, now, mode, busy);
+  if (!now.empty()) return applyMode(share, now, mode, busy, changes);
 
   const SharePlace& place = share.place();
   absl::StatusOr<TargetDirs> target = openTarget(layout_, place.uid, place.deployid, true);
@@ -85,7 +106,9 @@ absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& n
   if (isMountPoint(*target)) return absl::OkStatus();
   KORVADEL_ASSIGN_OR_RETURN(
       NewShareMount mount, NewShareMount::prepare(layout_, share, mode, MountReadiness::onPlacing));
-  return mount.placeOnto(target->folder.get(), place.targetPath);
+  KORVADEL_RETURN_IF_ERROR(mount.placeOnto(target->folder.get(), place.targetPath));
+  changes.made = true;
+  return absl::OkStatus();
 }
 
 absl::Status Mounter::changeMode(const std::string& uid, const std::string& deployid,
@@ -101,7 +124,10 @@ absl::Status Mounter::changeMode(const std::string& uid, const std::string& depl
   // share.
   KORVADEL_ASSIGN_OR_RETURN(OpenedShare share,
                             OpenedShare::open(layout_, std::move(place), std::move(root)));
-  return applyMode(share, now, mode, BusyShare::refuse);
+  Changes changes;
+  absl::Status done = applyMode(share, now, mode, BusyShare::refuse, changes);
+  tell(share.place(), changes);
+  return done;
 }
 
 // Puts a fresh mount of the data folder in `mode` in place of the share's
@@ -113,7 +139,7 @@ absl::Status Mounter::changeMode(const std::string& uid, const std::string& depl
 // it in another namespace, is in use, the kernel refuses to undo it, and
 // nothing changes.
 absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& mount,
-                                   ShareMode mode, BusyShare busy) {
+                                   ShareMode mode, BusyShare busy, Changes& changes) {
   const MountEntry& entry = *mount.entry;
   KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
                             openMountPointParent(layout_, share.place().uid, entry));
@@ -133,6 +159,10 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
         "open in it",
         entry.mountPoint, mount.mode == ShareMode::readOnly ? "read-only" : "writable");
     undone = detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+    if (undone.ok()) {
+      logDetached(entry.mountPoint);
+      changes.detached = true;
+    }
   }
   if (isBusy(undone)) {
     return absl::FailedPreconditionError(absl::StrFormat(
@@ -141,6 +171,7 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
         entry.mountPoint));
   }
   KORVADEL_RETURN_IF_ERROR(undone);
+  changes.made = true;
 
   // A plain folder of the user's again: reached without following a link.
   absl::StatusOr<UniqueFd> folder =
@@ -162,11 +193,11 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
 }
 
 absl::Status Mounter::applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                                BusyShare busy) {
+                                BusyShare busy, Changes& changes) {
   // Mount point -> the mode it had.
   std::map<std::string, ShareMode> changed;
   for (const ShareMount* mount : now.outOf(mode)) {
-    absl::Status done = replaceMount(share, *mount, mode, busy);
+    absl::Status done = replaceMount(share, *mount, mode, busy, changes);
     if (done.ok()) {
       changed.emplace(mount->entry->mountPoint, mount->mode);
       continue;
@@ -183,7 +214,7 @@ absl::Status Mounter::applyMode(const OpenedShare& share, const ShareSnapshot& n
     for (const ShareMount& back : after->mounts()) {
       auto before = changed.find(back.entry->mountPoint);
       if (before == changed.end() || back.covered || back.mode == before->second) continue;
-      absl::Status undone = replaceMount(share, back, before->second, BusyShare::refuse);
+      absl::Status undone = replaceMount(share, back, before->second, BusyShare::refuse, changes);
       if (!undone.ok()) {
         KLOG("Failed to put back the mode of %s: %s", back.entry->mountPoint, undone.message());
       }
@@ -205,12 +236,16 @@ absl::Status Mounter::unshareFrom(const std::string& uid, const std::string& dep
   KORVADEL_ASSIGN_OR_RETURN(std::optional<UniqueFd> root, sourceRootToUnshare(layout_));
   const UniqueFd* held = root ? &*root : nullptr;
   KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now, snapshotFrom(layout_, plan, place, held));
-  return undoMounts(place, now, held, which, busy);
+  Changes changes;
+  absl::Status done = undoMounts(place, now, held, which, busy, changes);
+  tell(place, changes);
+  return done;
 }
 
 // Undoes the one mount `entry`, whose mount point lies strictly below the
 // home.
-absl::Status Mounter::unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy) {
+absl::Status Mounter::unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy,
+                                 Changes& changes) {
   KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
                             openMountPointParent(layout_, place.uid, entry));
   // Checked and closed at once: a descriptor on the mount itself would
@@ -220,16 +255,24 @@ absl::Status Mounter::unmountOne(const SharePlace& place, const MountEntry& entr
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
   absl::Status undone = unmountAt(parent.folder.get(), parent.name, entry.mountPoint);
-  if (!isBusy(undone) || busy != BusyShare::detach) return undone;
-  KLOG("The mount at %s is in use; it is detached and lives on only for the files open in it",
-       entry.mountPoint);
-  return detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+  if (isBusy(undone) && busy == BusyShare::detach) {
+    KLOG("The mount at %s is in use; it is detached and lives on only for the files open in it",
+         entry.mountPoint);
+    undone = detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+    if (undone.ok()) {
+      logDetached(entry.mountPoint);
+      changes.detached = true;
+    }
+  }
+  if (undone.ok()) changes.made = true;
+  return undone;
 }
 
 // Mounts stacked on one another come off one per round; the table is read
 // again after each round, to see what the round left.
 absl::Status Mounter::undoMounts(const SharePlace& place, const ShareSnapshot& first,
-                                 const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy) {
+                                 const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy,
+                                 Changes& changes) {
   ShareSnapshot now = first;
   for (int round = 0;; ++round) {
     if (round > 0) {
@@ -250,7 +293,7 @@ absl::Status Mounter::undoMounts(const SharePlace& place, const ShareSnapshot& f
     bool progress = false;
     absl::Status firstError;
     for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-      absl::Status undone = unmountOne(place, **mount, busy);
+      absl::Status undone = unmountOne(place, **mount, busy, changes);
       if (undone.ok()) {
         progress = true;
       } else if (firstError.ok()) {

@@ -213,6 +213,18 @@ class Mounter {
     atTarget,  // only those at <home>/Korvadel/<deploy ID>
   };
 
+  // What one operation did to a share's mounts.
+  struct Changes {
+    // A mount was made or undone.
+    bool made = false;
+    // A copy in use was detached rather than undone (BusyShare::detach).
+    bool detached = false;
+  };
+  // Keeps the share's card in step with what an operation did: a detached
+  // copy is noted in layout.detachedCopies, and any other change forgets
+  // an earlier note, since the card then shows the share as it is.
+  void tell(const SharePlace& place, const Changes& changes);
+
   // The per-target turn of the share at `place`: held from the check to
   // the end of the command.
   KeyedMutex::Lock turnOf(const SharePlace& place);
@@ -223,14 +235,14 @@ class Mounter {
   // Mounts the opened share in `mode` when `now` finds it unmounted, else
   // brings its mounts into `mode`.
   absl::Status shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy);
+                         BusyShare busy, Changes& changes);
   // Brings every seen mount in `now` into `mode`; when one fails, those
   // already changed are put back in the mode each had.
   absl::Status applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy);
+                         BusyShare busy, Changes& changes);
   // Puts a new mount in `mode` in place of `mount`.
   absl::Status replaceMount(const OpenedShare& share, const ShareMount& mount, ShareMode mode,
-                            BusyShare busy);
+                            BusyShare busy, Changes& changes);
 
   // unshare() of the mounts `which` names, with the share's mounts from
   // `plan` when one is given.
@@ -239,8 +251,10 @@ class Mounter {
   // Undoes the share's mounts that `which` names, top first, and then
   // removes its empty target folder. The caller holds the target's turn.
   absl::Status undoMounts(const SharePlace& place, const ShareSnapshot& first,
-                          const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy);
-  absl::Status unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy);
+                          const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy,
+                          Changes& changes);
+  absl::Status unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy,
+                          Changes& changes);
 
   // A mount of the data of a deploy ID at <targetRoot>/<uid>/Korvadel/
   // <deploy ID> that no record holds is what a kill between a mount and its

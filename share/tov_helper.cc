@@ -143,6 +143,9 @@ absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string&
                              const std::set<std::string>& readOnlyApps) {
     rows = buildAppRows(std::move(**answer), sharedApps, mounted, readOnlyApps, searchTexts_);
   });
+  for (AppInfo& row : rows) {
+    row.CopyDetached = row.Shared && layout_.detachedCopies->contains(row.SharedBy, row.DeployID);
+  }
   return rows;
 }
 

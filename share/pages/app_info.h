@@ -28,6 +28,11 @@ struct AppInfo {
   // same table: the mode the share has, which the card shows, whatever the
   // record asks. False when not mounted.
   bool MountedReadOnly = false;
+  // A copy of the share that was in use was detached (at start, at stop or
+  // in a change of mode) rather than undone, so files and folders opened
+  // in it before may still be written until they are closed; until the
+  // share is changed again. False when not shared.
+  bool CopyDetached = false;
 };
 
 }  // namespace korvadel
