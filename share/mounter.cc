@@ -74,14 +74,9 @@ absl::Status Mounter::shareFrom(const std::string& uid, const std::string& deplo
   KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
   SharePlace place = SharePlace::of(layout_, uid, deployid);
   KeyedMutex::Lock turn = turnOf(place);
-  absl::StatusOr<UniqueFd> root =
-      plan == nullptr ? sourceRootToShare(layout_, place)
-      : plan->sourceRoot.ok()
-          ? openDirectory(layout_.sourceRoot, /*create=*/false)
-          : absl::StatusOr<UniqueFd>(sourceRootErrorToShare(plan->sourceRoot.status(), place));
-  if (!root.ok()) return root.status();
+  KORVADEL_ASSIGN_OR_RETURN(UniqueFd root, sourceRootToShare(layout_, place));
   KORVADEL_ASSIGN_OR_RETURN(OpenedShare share,
-                            OpenedShare::open(layout_, std::move(place), std::move(*root)));
+                            OpenedShare::open(layout_, std::move(place), std::move(root)));
   KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now,
                             snapshotFrom(layout_, plan, share.place(), &share.sourceRoot()));
   Changes changes;

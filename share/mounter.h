@@ -197,6 +197,12 @@ class Mounter {
   // its mode already, when nothing is run) or "Failed to restore mount for
   // <deployid> (uid: <uid>): <error>". Once `stop` has been stopped, no
   // further share is mounted ("Restore stopped ...").
+  //
+  // A copy in use that is detached, here, at the stop or in the sweep,
+  // lives on for what was open in it: the log says "Files and folders
+  // opened in <mount point> before it was detached may still be written
+  // until they are closed", and the share is noted in
+  // layout.detachedCopies, for its card, until it is changed again.
   void recover(const ShareRecords& records, RestoreStop* stop = nullptr)
       ABSL_LOCKS_EXCLUDED(stop->mounting_);
 

@@ -13,13 +13,11 @@ namespace korvadel {
 
 absl::StatusOr<UniqueFd> sourceRootToShare(const MountLayout& layout, const SharePlace& place) {
   absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
-  if (!root.ok()) return sourceRootErrorToShare(root.status(), place);
+  if (absl::IsNotFound(root.status())) return dataMissing(place);
+  if (!root.ok()) {
+    return prefixError(root.status(), absl::StrCat("cannot open source path ", place.sourcePath));
+  }
   return root;
-}
-
-absl::Status sourceRootErrorToShare(const absl::Status& error, const SharePlace& place) {
-  if (absl::IsNotFound(error)) return dataMissing(place);
-  return prefixError(error, absl::StrCat("cannot open source path ", place.sourcePath));
 }
 
 absl::StatusOr<UniqueFd> sourceRootToChangeMode(const MountLayout& layout,

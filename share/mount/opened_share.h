@@ -22,10 +22,6 @@ namespace korvadel {
 // <source>: <cause>".
 absl::StatusOr<UniqueFd> sourceRootToShare(const MountLayout& layout, const SharePlace& place);
 
-// The error of openDirectory on the source root as a share reports it:
-// the errors above.
-absl::Status sourceRootErrorToShare(const absl::Status& error, const SharePlace& place);
-
 // Without a source root no share's mounts can be told apart, nor a new one
 // made, so no mode can be set: FailedPrecondition "source root <root> does
 // not exist, so the mode of the share of <deploy ID> cannot be changed;
