@@ -34,11 +34,10 @@ struct ShareRecords {
 struct PlannedShare {
   SharePlace place;
   ShareMode mode = ShareMode::writable;
-  // Its mounts, or why they cannot be told (MountReading::snapshotOf).
+  // Its mounts, or why they cannot be told (MountReading::snapshotOf): a
+  // share mounted already in its mode has none out of it (outOf), and
+  // nothing is run for it.
   absl::StatusOr<ShareSnapshot> now;
-
-  // Mounted already, and every mount of it in sight in its mode.
-  bool inMode() const { return now.ok() && !now->empty() && now->outOf(mode).empty(); }
 };
 
 // Mounts of data under the homes that no record holds.
