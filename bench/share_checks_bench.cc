@@ -21,13 +21,14 @@
 
 #include "absl/strings/str_cat.h"
 #include "share/base/file_io.h"
+#include "share/mount/data_folder.h"
 #include "share/mount/folder_place.h"
 #include "share/mount/home_walk.h"
-#include "share/mount/located_share.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
+#include "share/mount/share_place.h"
 #include "share/mounter.h"
 
 namespace korvadel::bench {
@@ -129,17 +130,12 @@ void BM_UnshareCheck(benchmark::State& state) {
 // and the places of both folders from one more read of the table.
 void BM_OpenDataFolder(benchmark::State& state) {
   const MountLayout l = layout();
-  LocatedShare share{.uid = kUser,
-                     .deployid = "app7",
-                     .sourcePath = l.sourceRoot + "/app7",
-                     .targetPath = shareTargetPath(l.targetRoot, kUser, "app7"),
-                     .sourceRoot = openDirectory(l.sourceRoot, false),
-                     .dataFolder = UniqueFd(),
-                     .now = TableMounts()};
+  const SharePlace place = SharePlace::of(l, kUser, "app7");
+  absl::StatusOr<UniqueFd> sourceRoot = openDirectory(l.sourceRoot, false);
   for (auto _ : state) {
-    absl::Status opened = openDataFolder(l, share);
+    absl::StatusOr<UniqueFd> opened = openDataFolder(l, place, sourceRoot->get());
     if (!opened.ok()) {
-      state.SkipWithError(std::string(opened.message()).c_str());
+      state.SkipWithError(std::string(opened.status().message()).c_str());
       break;
     }
   }

@@ -23,6 +23,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_split.h"
 #include "bench/titles.h"
+#include "share/mount/mount_reading.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/share_mounts.h"
@@ -169,7 +170,7 @@ struct Fixture {
   ShareMounts readMounts() const {
     MountLayout withTable = layout;
     withTable.mountTable = mountTable;
-    absl::StatusOr<ShareMounts> mounts = ShareMounts::read(withTable);
+    absl::StatusOr<ShareMounts> mounts = readHomeMounts(withTable);
     if (!mounts.ok()) std::abort();
     return *std::move(mounts);
   }

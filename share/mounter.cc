@@ -1,16 +1,18 @@
 #include "share/mounter.h"
 
 #include <map>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "share/base/errors.h"
-#include "share/base/keyed_mutex.h"
 #include "share/base/path_component.h"
 #include "share/log/log.h"
 #include "share/mount/home_walk.h"
-#include "share/mount/located_share.h"
+#include "share/mount/mount_reading.h"
+#include "share/mount/new_share_mount.h"
 #include "share/mount/safe_dir.h"
 #include "share/mount/staged_mount.h"
 
@@ -28,32 +30,118 @@ absl::Status checkIds(const std::string& uid, const std::string& deployid) {
   return checkPathComponent("deploy ID", deployid);
 }
 
-// The share's mounts that are seen (not covered) and not in `mode`, in
-// table order: those a change to `mode` replaces.
-std::vector<const ShareMount*> mountsToChange(const TableMounts& now, ShareMode mode) {
-  std::vector<const ShareMount*> change;
-  for (const ShareMount& mount : now.mounts) {
-    if (mount.mode != mode && !mount.covered) change.push_back(&mount);
+// The share's mounts from the plan's one reading, or from a reading of
+// their own.
+absl::StatusOr<ShareSnapshot> snapshotFrom(const MountLayout& layout, const RecoveryPlan* plan,
+                                           const SharePlace& place, const UniqueFd* sourceRoot) {
+  if (plan != nullptr) return plan->reading.snapshotOf(place);
+  return MountReading::take(layout, sourceRoot).snapshotOf(place);
+}
+
+// A detached copy lives on, in no mount table, for whatever was open in
+// it: a program whose folder is inside it keeps writing there through
+// relative paths.
+void logDetached(const std::string& mountPoint) {
+  KLOG(
+      "Files and folders opened in %s before it was detached may still be written until they "
+      "are closed",
+      mountPoint);
+}
+
+}  // namespace
+
+Mounter::Mounter(MountLayout layout) : layout_(std::move(layout)) {}
+
+void Mounter::tell(const SharePlace& place, const Changes& changes) {
+  if (changes.detached) {
+    layout_.detachedCopies->note(place.uid, place.deployid);
+  } else if (changes.made) {
+    layout_.detachedCopies->forget(place.uid, place.deployid);
   }
-  return change;
+}
+
+KeyedMutex::Lock Mounter::turnOf(const SharePlace& place) {
+  return layout_.targetTurns->lock(place.targetPath);
+}
+
+absl::Status Mounter::share(const std::string& uid, const std::string& deployid, ShareMode mode,
+                            BusyShare busy) {
+  return shareFrom(uid, deployid, mode, busy, /*plan=*/nullptr);
+}
+
+absl::Status Mounter::shareFrom(const std::string& uid, const std::string& deployid, ShareMode mode,
+                                BusyShare busy, const RecoveryPlan* plan) {
+  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
+  SharePlace place = SharePlace::of(layout_, uid, deployid);
+  KeyedMutex::Lock turn = turnOf(place);
+  KORVADEL_ASSIGN_OR_RETURN(UniqueFd root, sourceRootToShare(layout_, place));
+  KORVADEL_ASSIGN_OR_RETURN(OpenedShare share,
+                            OpenedShare::open(layout_, std::move(place), std::move(root)));
+  KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now,
+                            snapshotFrom(layout_, plan, share.place(), &share.sourceRoot()));
+  Changes changes;
+  absl::Status done = shareOnto(share, now, mode, busy, changes);
+  tell(share.place(), changes);
+  return done;
+}
+
+absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
+                                BusyShare busy, Changes& changes) {
+  // A mount of the data anywhere in the home is the share, even where the
+  // user has moved it: a second one would be a mount no record tracks.
+  if (!now.empty()) return applyMode(share, now, mode, busy, changes);
+
+  const SharePlace& place = share.place();
+  absl::StatusOr<TargetDirs> target = openTarget(layout_, place.uid, place.deployid, true);
+  if (!target.ok()) {
+    return prefixError(target.status(),
+                       absl::StrCat("failed to create target directory ", place.targetPath));
+  }
+  // Whatever covers the folder already, nothing is stacked on it.
+  if (isMountPoint(*target)) return absl::OkStatus();
+  KORVADEL_ASSIGN_OR_RETURN(
+      NewShareMount mount, NewShareMount::prepare(layout_, share, mode, MountReadiness::onPlacing));
+  KORVADEL_RETURN_IF_ERROR(mount.placeOnto(target->folder.get(), place.targetPath));
+  changes.made = true;
+  return absl::OkStatus();
+}
+
+absl::Status Mounter::changeMode(const std::string& uid, const std::string& deployid,
+                                 ShareMode mode) {
+  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
+  SharePlace place = SharePlace::of(layout_, uid, deployid);
+  KeyedMutex::Lock turn = turnOf(place);
+  KORVADEL_ASSIGN_OR_RETURN(UniqueFd root, sourceRootToChangeMode(layout_, place));
+  KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now,
+                            MountReading::take(layout_, &root).snapshotOf(place));
+  if (now.outOf(mode).empty()) return absl::OkStatus();
+  // The new mounts are made of the data folder itself, checked as for a
+  // share.
+  KORVADEL_ASSIGN_OR_RETURN(OpenedShare share,
+                            OpenedShare::open(layout_, std::move(place), std::move(root)));
+  Changes changes;
+  absl::Status done = applyMode(share, now, mode, BusyShare::refuse, changes);
+  tell(share.place(), changes);
+  return done;
 }
 
 // Puts a fresh mount of the data folder in `mode` in place of the share's
-// mount `entry`: the new one is built under the staging root, the old one
-// undone, and the new one bound onto the same folder. Both steps are mount
-// events, which reach the file manager's copy of the share, where a
-// remount would change the service's copy alone. The share is absent for
-// that instant and never in the old mode after it. While something in the
-// mount, or in a copy of it in another namespace, is in use, the kernel
-// refuses to undo it, and nothing changes.
-absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
-                          const ShareMount& mount, ShareMode mode, BusyShare busy) {
+// mount `entry`: the new one is made ready, the old one undone, and the
+// new one put onto the same folder. Both steps are mount events, which
+// reach the file manager's copy of the share, where a remount would change
+// the service's copy alone. The share is absent for that instant and never
+// in the old mode after it. While something in the mount, or in a copy of
+// it in another namespace, is in use, the kernel refuses to undo it, and
+// nothing changes.
+absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& mount,
+                                   ShareMode mode, BusyShare busy, Changes& changes) {
   const MountEntry& entry = *mount.entry;
   KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
-                            openMountPointParent(layout, share.uid, entry));
+                            openMountPointParent(layout_, share.place().uid, entry));
   KORVADEL_RETURN_IF_ERROR(openMountRoot(parent, entry, "mount failed").status());
-  KORVADEL_ASSIGN_OR_RETURN(StagedMount staged, StagedMount::make(layout, share.dataFolder.get(),
-                                                                  share.sourcePath, mode));
+  KORVADEL_ASSIGN_OR_RETURN(
+      NewShareMount fresh,
+      NewShareMount::prepare(layout_, share, mode, MountReadiness::beforeReplacing));
 
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent still names the mount that was checked.
@@ -66,6 +154,10 @@ absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
         "open in it",
         entry.mountPoint, mount.mode == ShareMode::readOnly ? "read-only" : "writable");
     undone = detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+    if (undone.ok()) {
+      logDetached(entry.mountPoint);
+      changes.detached = true;
+    }
   }
   if (isBusy(undone)) {
     return absl::FailedPreconditionError(absl::StrFormat(
@@ -74,51 +166,50 @@ absl::Status replaceMount(const MountLayout& layout, const LocatedShare& share,
         entry.mountPoint));
   }
   KORVADEL_RETURN_IF_ERROR(undone);
+  changes.made = true;
 
   // A plain folder of the user's again: reached without following a link.
   absl::StatusOr<UniqueFd> folder =
       openSubdirectory(parent.folder.get(), parent.name, entry.mountPoint, false);
-  absl::Status bound = folder.ok() ? staged.bindOnto(folder->get(), entry.mountPoint)
-                                   : targetOpenFailed(entry, folder.status());
-  if (bound.ok()) return absl::OkStatus();
+  absl::Status placed = folder.ok() ? fresh.placeOnto(folder->get(), entry.mountPoint)
+                                    : targetOpenFailed(entry, folder.status());
+  if (placed.ok()) return absl::OkStatus();
   // The share as it was, so that a failed change leaves it in its old mode
   // rather than gone.
-  absl::StatusOr<StagedMount> old =
-      StagedMount::make(layout, share.dataFolder.get(), share.sourcePath, mount.mode);
+  absl::StatusOr<NewShareMount> old =
+      NewShareMount::prepare(layout_, share, mount.mode, MountReadiness::beforeReplacing);
   absl::Status back = !folder.ok() ? folder.status()
-                      : old.ok()   ? old->bindOnto(folder->get(), entry.mountPoint)
+                      : old.ok()   ? old->placeOnto(folder->get(), entry.mountPoint)
                                    : old.status();
   if (!back.ok()) {
     KLOG("Failed to put back the share at %s: %s", entry.mountPoint, back.message());
   }
-  return bound;
+  return placed;
 }
 
-// Brings every seen mount of the located share into `mode`. When one
-// fails, those already changed are put back in the mode each had, so the
-// share is left as it was.
-absl::Status applyMode(const MountLayout& layout, const LocatedShare& share, ShareMode mode,
-                       BusyShare busy) {
+absl::Status Mounter::applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
+                                BusyShare busy, Changes& changes) {
   // Mount point -> the mode it had.
   std::map<std::string, ShareMode> changed;
-  for (const ShareMount* mount : mountsToChange(share.now, mode)) {
-    absl::Status done = replaceMount(layout, share, *mount, mode, busy);
+  for (const ShareMount* mount : now.outOf(mode)) {
+    absl::Status done = replaceMount(share, *mount, mode, busy, changes);
     if (done.ok()) {
       changed.emplace(mount->entry->mountPoint, mount->mode);
       continue;
     }
     if (changed.empty()) return done;
-    // The changed mounts are new ones, known only from a new read.
-    absl::StatusOr<TableMounts> now = readShareMounts(layout, share);
-    if (!now.ok()) {
-      KLOG("Failed to put back the mode of the share of %s: %s", share.deployid,
-           now.status().message());
+    // The changed mounts are new ones, known only from a new reading.
+    absl::StatusOr<ShareSnapshot> after =
+        MountReading::take(layout_, &share.sourceRoot()).snapshotOf(share.place());
+    if (!after.ok()) {
+      KLOG("Failed to put back the mode of the share of %s: %s", share.place().deployid,
+           after.status().message());
       return done;
     }
-    for (const ShareMount& back : now->mounts) {
+    for (const ShareMount& back : after->mounts()) {
       auto before = changed.find(back.entry->mountPoint);
       if (before == changed.end() || back.covered || back.mode == before->second) continue;
-      absl::Status undone = replaceMount(layout, share, back, before->second, BusyShare::refuse);
+      absl::Status undone = replaceMount(share, back, before->second, BusyShare::refuse, changes);
       if (!undone.ok()) {
         KLOG("Failed to put back the mode of %s: %s", back.entry->mountPoint, undone.message());
       }
@@ -128,11 +219,30 @@ absl::Status applyMode(const MountLayout& layout, const LocatedShare& share, Sha
   return absl::OkStatus();
 }
 
-// Undoes the one mount `entry`, whose mount point lies strictly below
-// `uid`'s home.
-absl::Status unmountOne(const MountLayout& layout, const std::string& uid, const MountEntry& entry,
-                        BusyShare busy) {
-  KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent, openMountPointParent(layout, uid, entry));
+absl::Status Mounter::unshare(const std::string& uid, const std::string& deployid, BusyShare busy) {
+  return unshareFrom(uid, deployid, MountsToUndo::inHome, busy, /*plan=*/nullptr);
+}
+
+absl::Status Mounter::unshareFrom(const std::string& uid, const std::string& deployid,
+                                  MountsToUndo which, BusyShare busy, const RecoveryPlan* plan) {
+  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
+  const SharePlace place = SharePlace::of(layout_, uid, deployid);
+  KeyedMutex::Lock turn = turnOf(place);
+  KORVADEL_ASSIGN_OR_RETURN(std::optional<UniqueFd> root, sourceRootToUnshare(layout_));
+  const UniqueFd* held = root ? &*root : nullptr;
+  KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now, snapshotFrom(layout_, plan, place, held));
+  Changes changes;
+  absl::Status done = undoMounts(place, now, held, which, busy, changes);
+  tell(place, changes);
+  return done;
+}
+
+// Undoes the one mount `entry`, whose mount point lies strictly below the
+// home.
+absl::Status Mounter::unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy,
+                                 Changes& changes) {
+  KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
+                            openMountPointParent(layout_, place.uid, entry));
   // Checked and closed at once: a descriptor on the mount itself would
   // hold it busy.
   KORVADEL_RETURN_IF_ERROR(openMountRoot(parent, entry, "umount failed").status());
@@ -140,33 +250,32 @@ absl::Status unmountOne(const MountLayout& layout, const std::string& uid, const
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent keeps naming the mount that was checked.
   absl::Status undone = unmountAt(parent.folder.get(), parent.name, entry.mountPoint);
-  if (!isBusy(undone) || busy != BusyShare::detach) return undone;
-  KLOG("The mount at %s is in use; it is detached and lives on only for the files open in it",
-       entry.mountPoint);
-  return detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+  if (isBusy(undone) && busy == BusyShare::detach) {
+    KLOG("The mount at %s is in use; it is detached and lives on only for the files open in it",
+         entry.mountPoint);
+    undone = detachAt(parent.folder.get(), parent.name, entry.mountPoint);
+    if (undone.ok()) {
+      logDetached(entry.mountPoint);
+      changes.detached = true;
+    }
+  }
+  if (undone.ok()) changes.made = true;
+  return undone;
 }
 
-// Which of a share's mounts undoMounts undoes.
-enum class MountsToUndo {
-  inHome,    // every mount of the share under the user's home
-  atTarget,  // only those at <home>/Korvadel/<deploy ID>
-};
-
-// Undoes the share's mounts that `which` names, top first, and then removes
-// its empty target folder. Mounts stacked on one another come off one per
-// round; the table is read again after each round. The caller holds the
-// target's turn.
-absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
-                        const std::string& deployid, MountsToUndo which, BusyShare busy) {
-  KORVADEL_ASSIGN_OR_RETURN(LocatedShare share,
-                            locateShare(layout, uid, deployid, WithoutSourceRoot::mountsAtTarget));
+// Mounts stacked on one another come off one per round; the table is read
+// again after each round, to see what the round left.
+absl::Status Mounter::undoMounts(const SharePlace& place, const ShareSnapshot& first,
+                                 const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy,
+                                 Changes& changes) {
+  ShareSnapshot now = first;
   for (int round = 0;; ++round) {
     if (round > 0) {
-      KORVADEL_ASSIGN_OR_RETURN(share.now, readShareMounts(layout, share));
+      KORVADEL_ASSIGN_OR_RETURN(now, MountReading::take(layout_, sourceRoot).snapshotOf(place));
     }
     std::vector<const MountEntry*> mounts;
-    for (const ShareMount& mount : share.now.mounts) {
-      if (which == MountsToUndo::inHome || mount.entry->mountPoint == share.targetPath) {
+    for (const ShareMount& mount : now.mounts()) {
+      if (which == MountsToUndo::inHome || mount.entry->mountPoint == place.targetPath) {
         mounts.push_back(mount.entry);
       }
     }
@@ -179,7 +288,7 @@ absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
     bool progress = false;
     absl::Status firstError;
     for (auto mount = mounts.rbegin(); mount != mounts.rend(); ++mount) {
-      absl::Status undone = unmountOne(layout, uid, **mount, busy);
+      absl::Status undone = unmountOne(place, **mount, busy, changes);
       if (undone.ok()) {
         progress = true;
       } else if (firstError.ok()) {
@@ -188,69 +297,108 @@ absl::Status undoMounts(const MountLayout& layout, const std::string& uid,
     }
     if (!progress) return firstError;
   }
-  removeTargetFolder(layout, uid, deployid);
+  removeTargetFolder(layout_, place.uid, place.deployid);
   return absl::OkStatus();
 }
 
-}  // namespace
+void RestoreStop::stop() {
+  stopped_ = true;
+  absl::MutexLock wait(&mounting_);
+}
+
+void Mounter::recover(const ShareRecords& records, RestoreStop* stop) {
+  const RecoveryPlan plan = planRecovery(layout_, records);
+  clearStagingLeftovers(layout_, plan.stagingLeftovers);
+  logHomesPropagation(layout_, plan);
+  sweep(plan, /*warnOfOthers=*/true);
+  size_t restored = 0;
+  for (const PlannedShare& share : plan.shares) {
+    // Held while the share is mounted, so that a stop waits for it and
+    // then finds it mounted, to undo it with the others.
+    std::optional<absl::MutexLock> turn;
+    if (stop != nullptr) {
+      if (!stop->stopped_) turn.emplace(&stop->mounting_);
+      if (stop->stopped_) {
+        KLOG("Restore stopped by the stop signal: %d of %d shares not restored",
+             plan.shares.size() - restored, plan.shares.size());
+        return;
+      }
+    }
+    ++restored;
+    const SharePlace& place = share.place;
+    // A copy left by an earlier run that is in use cannot be replaced; a
+    // read-only record still wins over it, by detaching it.
+    absl::Status mounted =
+        shareFrom(place.uid, place.deployid, share.mode, BusyShare::detach, &plan);
+    const bool ro = share.mode == ShareMode::readOnly;
+    if (!mounted.ok()) {
+      KLOG("Failed to restore mount for %s (uid: %s): %s", place.deployid, place.uid,
+           mounted.message());
+    } else {
+      KLOG("Restored %smount for %s (uid: %s)", ro ? "read-only " : "", place.deployid, place.uid);
+    }
+  }
+}
+
+void Mounter::cleanUp(const std::map<std::string, std::string>& shares) {
+  const RecoveryPlan plan = planRecovery(layout_, {.shares = shares, .readOnly = {}});
+  for (const PlannedShare& share : plan.shares) {
+    const SharePlace& place = share.place;
+    // Nothing of the service stays mounted after it: a share in use is
+    // detached.
+    absl::Status unmounted =
+        unshareFrom(place.uid, place.deployid, MountsToUndo::inHome, BusyShare::detach, &plan);
+    if (!unmounted.ok()) {
+      KLOG("Failed to unmount %s: %s", place.deployid, unmounted.message());
+    } else {
+      KLOG("Unmounted %s", place.deployid);
+    }
+  }
+  // Said once, at start.
+  sweep(plan, /*warnOfOthers=*/false);
+}
+
+void Mounter::sweep(const RecoveryPlan& plan, bool warnOfOthers) {
+  if (!plan.unrecorded.ok()) {
+    KLOG("Warning: cannot look for mounts that no share records: %s",
+         plan.unrecorded.status().message());
+    return;
+  }
+  if (warnOfOthers) {
+    for (const HomeMount& mount : plan.unrecorded->elsewhere) {
+      KLOG(
+          "Warning: the data of %s is mounted at %s, but no share of it is recorded for %s; "
+          "left as it is",
+          mount.deployid, mount.mountPoint, mount.uid);
+    }
+  }
+  for (const auto& [uid, deployid] : plan.unrecorded->atSharePlaces) {
+    const SharePlace place = SharePlace::of(layout_, uid, deployid);
+    absl::Status undone =
+        unshareFrom(uid, deployid, MountsToUndo::atTarget, BusyShare::detach, &plan);
+    if (undone.ok()) {
+      KLOG("Undid the mount of %s at %s: no share of it is recorded for %s", deployid,
+           place.targetPath, uid);
+    } else {
+      KLOG("Failed to undo the mount of %s at %s, which no share records for %s: %s", deployid,
+           place.targetPath, uid, undone.message());
+    }
+  }
+}
 
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
                       const std::string& deployid, ShareMode mode, BusyShare busy) {
-  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
-  KeyedMutex::Lock turn =
-      layout.targetTurns->lock(shareTargetPath(layout.targetRoot, uid, deployid));
-  KORVADEL_ASSIGN_OR_RETURN(LocatedShare share,
-                            locateShare(layout, uid, deployid, WithoutSourceRoot::dataMissing));
-  // A mount of the data anywhere in the home is the share, even where the
-  // user has moved it: a second one would be a mount no record tracks.
-  if (!share.now.mounts.empty()) return applyMode(layout, share, mode, busy);
-
-  absl::StatusOr<TargetDirs> target = openTarget(layout, uid, deployid, /*create=*/true);
-  if (!target.ok()) {
-    return prefixError(target.status(),
-                       absl::StrCat("failed to create target directory ", share.targetPath));
-  }
-  // Whatever covers the folder already, nothing is stacked on it.
-  if (isMountPoint(*target)) return absl::OkStatus();
-  if (mode == ShareMode::readOnly) {
-    KORVADEL_ASSIGN_OR_RETURN(StagedMount staged, StagedMount::make(layout, share.dataFolder.get(),
-                                                                    share.sourcePath, mode));
-    return staged.bindOnto(target->folder.get(), share.targetPath);
-  }
-  return bindMountAt(absl::StrFormat("mount --bind %s -> %s", share.sourcePath, share.targetPath),
-                     share.dataFolder.get(), target->folder.get());
+  return Mounter(layout).share(uid, deployid, mode, busy);
 }
 
 absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
                           const std::string& deployid, ShareMode mode) {
-  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
-  KeyedMutex::Lock turn =
-      layout.targetTurns->lock(shareTargetPath(layout.targetRoot, uid, deployid));
-  // Without a source root no share's mounts can be told apart, nor a new
-  // one made: a mode recorded now would be one that no mount has.
-  KORVADEL_ASSIGN_OR_RETURN(LocatedShare share,
-                            locateShare(layout, uid, deployid, WithoutSourceRoot::modeUnknown));
-  if (mountsToChange(share.now, mode).empty()) return absl::OkStatus();
-  // The new mounts are made of the data folder itself, checked as for a
-  // share.
-  KORVADEL_RETURN_IF_ERROR(openDataFolder(layout, share));
-  return applyMode(layout, share, mode, BusyShare::refuse);
+  return Mounter(layout).changeMode(uid, deployid, mode);
 }
 
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid, BusyShare busy) {
-  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
-  KeyedMutex::Lock turn =
-      layout.targetTurns->lock(shareTargetPath(layout.targetRoot, uid, deployid));
-  return undoMounts(layout, uid, deployid, MountsToUndo::inHome, busy);
-}
-
-absl::Status unmountAtTarget(const MountLayout& layout, const std::string& uid,
-                             const std::string& deployid) {
-  KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
-  KeyedMutex::Lock turn =
-      layout.targetTurns->lock(shareTargetPath(layout.targetRoot, uid, deployid));
-  return undoMounts(layout, uid, deployid, MountsToUndo::atTarget, BusyShare::detach);
+  return Mounter(layout).unshare(uid, deployid, busy);
 }
 
 }  // namespace korvadel

@@ -1,7 +1,10 @@
 // The bind-mount manager: shares an application's data directory into a
-// user's home by a bind mount, changes its mode and undoes it. Each
-// operation locates the share once (LocatedShare) and then builds and
-// swaps mounts from what it found.
+// user's home by a bind mount, changes its mode and undoes it, mounts the
+// recorded shares again at start and undoes them at stop. One owner, the
+// Mounter, holds the layout, the per-target turns and the recovery; each
+// operation reads the mount table once (MountReading), decides from that
+// snapshot and acts, reading again only to see what its own change did.
+// Every new mount of a share is made in one place (NewShareMount).
 //
 // The mount table and the folders on disk are the only record of what is
 // mounted; this unit never changes the share state. The target folder lies
@@ -11,11 +14,20 @@
 #ifndef KORVADEL_SHARE_MOUNTER_H_
 #define KORVADEL_SHARE_MOUNTER_H_
 
+#include <atomic>
+#include <map>
 #include <string>
 
+#include "absl/base/thread_annotations.h"
 #include "absl/status/status.h"
+#include "absl/synchronization/mutex.h"
+#include "share/base/keyed_mutex.h"
+#include "share/base/unique_fd.h"
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_layout.h"
+#include "share/mount/opened_share.h"
+#include "share/mount/recovery_plan.h"
+#include "share/mount/share_snapshot.h"
 
 namespace korvadel {
 
@@ -136,15 +148,133 @@ absl::Status setShareMode(const MountLayout& layout, const std::string& uid,
 absl::Status unmountApp(const MountLayout& layout, const std::string& uid,
                         const std::string& deployid, BusyShare busy = BusyShare::refuse);
 
-// Undoes the mounts of the data of `deployid` at
-// <targetRoot>/<uid>/Korvadel/<deployid> itself, detaching one in use
-// (BusyShare), and then removes that folder if it is empty: a mount there
-// that no record holds is what a kill between a mount and its record left,
-// since only this service mounts there. Mounts of the data elsewhere in the
-// home stay. Returns OK when none is left there. Errors: as unmountApp's.
-// Serialized per target with mountApp and unmountApp.
-absl::Status unmountAtTarget(const MountLayout& layout, const std::string& uid,
-                             const std::string& deployid);
+// Lets the stop end a recovery that is under way, so that start and stop
+// never overlap: Mounter::recover holds it while it mounts each share, and
+// looks at it before each one.
+class RestoreStop {
+ public:
+  // Waits for the share being restored, if any; no later one is restored.
+  void stop() ABSL_LOCKS_EXCLUDED(mounting_);
+
+ private:
+  friend class Mounter;
+  // Set before stop() waits, so that the recovery, which takes the mutex
+  // again right after each share, sees it at once.
+  std::atomic<bool> stopped_{false};
+  // Held by the recovery while it mounts one share; taken before that
+  // share's target turn.
+  absl::Mutex mounting_;
+};
+
+// The owner of the mounts of one tree of homes. Copies of a layout share
+// its turns, so Mounters made from copies of one layout take turns with one
+// another: a Mounter is cheap to make, and the entry points above make one
+// per call.
+//
+// Lock order: RestoreStop's mounting_, then one target's turn (the turns of
+// two targets are never held together); the share state's mu is never held
+// by a caller of any of these, and the operations take no other lock.
+class Mounter {
+ public:
+  explicit Mounter(MountLayout layout);
+
+  // mountApp, setShareMode and unmountApp.
+  absl::Status share(const std::string& uid, const std::string& deployid, ShareMode mode,
+                     BusyShare busy);
+  absl::Status changeMode(const std::string& uid, const std::string& deployid, ShareMode mode);
+  absl::Status unshare(const std::string& uid, const std::string& deployid, BusyShare busy);
+
+  // The start: reads the table once and plans (planRecovery), then acts.
+  // Undoes the staging left-overs; logs where the homes lie and how mount
+  // events travel from there ("Homes <targetRoot> lie on mount <mount
+  // point>, propagation: shared"), with a "Warning: ..." when the homes
+  // mount is not shared, since no share then reaches the file manager;
+  // sweeps the unrecorded mounts, warning of those elsewhere in a home
+  // (sweep); and then brings each recorded share into its recorded mode in
+  // turn, a copy in use that should be read-only detached (BusyShare),
+  // logging "Restored mount for <deployid> (uid: <uid>)" ("Restored
+  // read-only mount ..." for a read-only one; also when it was mounted in
+  // its mode already, when nothing is run) or "Failed to restore mount for
+  // <deployid> (uid: <uid>): <error>". Once `stop` has been stopped, no
+  // further share is mounted ("Restore stopped ...").
+  //
+  // A copy in use that is detached, here, at the stop or in the sweep,
+  // lives on for what was open in it: the log says "Files and folders
+  // opened in <mount point> before it was detached may still be written
+  // until they are closed", and the share is noted in
+  // layout.detachedCopies, for its card, until it is changed again.
+  void recover(const ShareRecords& records, RestoreStop* stop = nullptr)
+      ABSL_LOCKS_EXCLUDED(stop->mounting_);
+
+  // The stop: reads the table once, undoes every mount of each recorded
+  // share under its user's home, detaching one in use, logging "Unmounted
+  // <deployid>" (also when there was nothing to undo) or "Failed to unmount
+  // <deployid>: <error>", and then sweeps without warnings.
+  void cleanUp(const std::map<std::string, std::string>& shares);
+
+ private:
+  // Which of a share's mounts an unshare undoes.
+  enum class MountsToUndo {
+    inHome,    // every mount of the share under the user's home
+    atTarget,  // only those at <home>/Korvadel/<deploy ID>
+  };
+
+  // What one operation did to a share's mounts.
+  struct Changes {
+    // A mount was made or undone.
+    bool made = false;
+    // A copy in use was detached rather than undone (BusyShare::detach).
+    bool detached = false;
+  };
+  // Keeps the share's card in step with what an operation did: a detached
+  // copy is noted in layout.detachedCopies, and any other change forgets
+  // an earlier note, since the card then shows the share as it is.
+  void tell(const SharePlace& place, const Changes& changes);
+
+  // The per-target turn of the share at `place`: held from the check to
+  // the end of the command.
+  KeyedMutex::Lock turnOf(const SharePlace& place);
+
+  // share(), with the share's mounts from `plan` when one is given.
+  absl::Status shareFrom(const std::string& uid, const std::string& deployid, ShareMode mode,
+                         BusyShare busy, const RecoveryPlan* plan);
+  // Mounts the opened share in `mode` when `now` finds it unmounted, else
+  // brings its mounts into `mode`.
+  absl::Status shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
+                         BusyShare busy, Changes& changes);
+  // Brings every seen mount in `now` into `mode`; when one fails, those
+  // already changed are put back in the mode each had.
+  absl::Status applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
+                         BusyShare busy, Changes& changes);
+  // Puts a new mount in `mode` in place of `mount`.
+  absl::Status replaceMount(const OpenedShare& share, const ShareMount& mount, ShareMode mode,
+                            BusyShare busy, Changes& changes);
+
+  // unshare() of the mounts `which` names, with the share's mounts from
+  // `plan` when one is given.
+  absl::Status unshareFrom(const std::string& uid, const std::string& deployid, MountsToUndo which,
+                           BusyShare busy, const RecoveryPlan* plan);
+  // Undoes the share's mounts that `which` names, top first, and then
+  // removes its empty target folder. The caller holds the target's turn.
+  absl::Status undoMounts(const SharePlace& place, const ShareSnapshot& first,
+                          const UniqueFd* sourceRoot, MountsToUndo which, BusyShare busy,
+                          Changes& changes);
+  absl::Status unmountOne(const SharePlace& place, const MountEntry& entry, BusyShare busy,
+                          Changes& changes);
+
+  // A mount of the data of a deploy ID at <targetRoot>/<uid>/Korvadel/
+  // <deploy ID> that no record holds is what a kill between a mount and its
+  // record left: undone, detached when in use, so that no copy outlives its
+  // record (another user may share the application next), and logged
+  // ("Undid the mount of <deployid> at <path>: no share of it is recorded
+  // for <uid>", or "Failed to undo ..."). Mounts of data elsewhere in a
+  // home are not this service's to undo: with `warnOfOthers`, each is
+  // logged ("Warning: the data of ... is mounted at ..., but no share of it
+  // is recorded for ...; left as it is").
+  void sweep(const RecoveryPlan& plan, bool warnOfOthers);
+
+  const MountLayout layout_;
+};
 
 }  // namespace korvadel
 

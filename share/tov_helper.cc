@@ -8,6 +8,7 @@
 #include "share/base/errors.h"
 #include "share/base/service_limits.h"
 #include "share/mount/mount_layout.h"
+#include "share/mount/mount_reading.h"
 #include "share/storage.h"
 #include "share/text/search_text.h"
 #include "share/text/search_text_cache.h"
@@ -139,7 +140,7 @@ absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string&
   // between this read and the lock shows as not mounted until the next page.
   // A table that cannot be read shows every share as not mounted.
   const ShareMounts mounted =
-      anyShared(state_) ? ShareMounts::read(layout_).value_or(ShareMounts{}) : ShareMounts{};
+      anyShared(state_) ? readHomeMounts(layout_).value_or(ShareMounts{}) : ShareMounts{};
 
   // All rows see one SharedApps; never held across the call above. The rows
   // take the texts out of the answer before the arena goes.
@@ -148,6 +149,9 @@ absl::StatusOr<std::vector<AppInfo>> AppCatalogue::getAllApps(const std::string&
                              const std::set<std::string>& readOnlyApps) {
     rows = buildAppRows(std::move(**answer), sharedApps, mounted, readOnlyApps, searchTexts_);
   });
+  for (AppInfo& row : rows) {
+    row.CopyDetached = row.Shared && layout_.detachedCopies->contains(row.SharedBy, row.DeployID);
+  }
   return rows;
 }
 

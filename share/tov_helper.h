@@ -50,7 +50,8 @@ class AppCatalogue {
   // call with DEADLINE_EXCEEDED. After the answer is in it reads the mount
   // table once (unless nothing is shared), and only then takes the share
   // state's mu, holding it while the rows are built so that all rows see
-  // one SharedApps. The search texts come from a SearchTextCache of
+  // one SharedApps. A shared row's CopyDetached comes from the layout's
+  // detachedCopies. The search texts come from a SearchTextCache of
   // searchTextCacheBytes that lives as long as the catalogue.
   // Errors:
   //  - FailedPrecondition "tov api not initialized" when tovapi is null (no

@@ -8,6 +8,7 @@
 
 #include "share/base/keyed_mutex.h"
 #include "share/base/settings.h"
+#include "share/mount/detached_copies.h"
 #include "share/mount/mount_table.h"
 
 namespace korvadel {
@@ -32,6 +33,9 @@ struct MountLayout {
   // unshare never runs between a share's check and its mount. Copies of a
   // layout share them, so one layout value serves one tree of homes.
   std::shared_ptr<KeyedMutex> targetTurns = std::make_shared<KeyedMutex>();
+  // The shares whose copy in use was detached, for their cards; shared by
+  // copies as the turns are.
+  std::shared_ptr<DetachedCopies> detachedCopies = std::make_shared<DetachedCopies>();
 };
 
 // The folder in each home that holds the shares.

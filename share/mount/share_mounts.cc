@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -201,35 +202,6 @@ absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout) {
   absl::StatusOr<UniqueFd> root = openDirectory(layout.sourceRoot, /*create=*/false);
   if (root.ok() || absl::IsNotFound(root.status())) return root;
   return prefixError(root.status(), absl::StrCat("cannot open source root ", layout.sourceRoot));
-}
-
-absl::StatusOr<DataMounts> readDataMounts(const MountLayout& layout, const UniqueFd* sourceRoot) {
-  DataMounts mounts;
-  absl::StatusOr<MountTable> table = readMountInfo(layout.mountTable);
-  if (!table.ok()) {
-    return prefixError(table.status(),
-                       absl::StrCat("failed to read mount table ", layout.mountTable));
-  }
-  mounts.table = std::move(*table);
-  if (sourceRoot == nullptr) return mounts;
-  absl::StatusOr<DataFolders> folders = DataFolders::find(sourceRoot->get(), mounts.table);
-  if (!folders.ok()) {
-    return prefixError(folders.status(),
-                       absl::StrFormat("cannot find %s in the mount table", layout.sourceRoot));
-  }
-  mounts.folders = std::move(*folders);
-  return mounts;
-}
-
-absl::StatusOr<ShareMounts> ShareMounts::read(const MountLayout& layout) {
-  absl::StatusOr<UniqueFd> sourceRoot = openSourceRoot(layout);
-  if (!sourceRoot.ok() && !absl::IsNotFound(sourceRoot.status())) return sourceRoot.status();
-  KORVADEL_ASSIGN_OR_RETURN(DataMounts data,
-                            readDataMounts(layout, sourceRoot.ok() ? &*sourceRoot : nullptr));
-  if (!data.folders) return atSharePlaces(data.table, layout.targetRoot);
-  ShareMounts found(data.table, *data.folders, layout.targetRoot);
-  found.readUnmappedOwners(layout.targetRoot, sourceRoot->get());
-  return found;
 }
 
 void ShareMounts::readUnmappedOwners(const std::string& targetRoot, int sourceRoot) {

@@ -80,21 +80,6 @@ class DataFolders {
 // open source root <root>: <cause>".
 absl::StatusOr<UniqueFd> openSourceRoot(const MountLayout& layout);
 
-// One read of the mount table and the data folders it shows: where both
-// the list page's ShareMounts and an operation on one share begin.
-struct DataMounts {
-  MountTable table;
-  // Absent without a source root: mounts cannot then be known by what they
-  // show.
-  std::optional<DataFolders> folders;
-};
-
-// Reads layout.mountTable and, when `sourceRoot` holds the source root (it
-// may be null), finds the data folders in it. Errors: "failed to read mount
-// table <table>: <cause>"; "cannot find <sourceRoot> in the mount table:
-// <cause>" (DataFolders::find's).
-absl::StatusOr<DataMounts> readDataMounts(const MountLayout& layout, const UniqueFd* sourceRoot);
-
 // One mount of a data folder under a home.
 struct HomeMount {
   std::string uid;
@@ -121,12 +106,6 @@ class ShareMounts {
   // there.
   static ShareMounts atSharePlaces(const MountTable& table, const std::string& targetRoot);
 
-  // openSourceRoot and readDataMounts (atSharePlaces when there is no
-  // source root), with their errors; and, for each share whose seen mounts
-  // are not all idmapped, the owners of its home and data folder
-  // (unmappedOwners).
-  static absl::StatusOr<ShareMounts> read(const MountLayout& layout);
-
   // True when a mount of <sourceRoot>/<deployid> lies under `uid`'s home.
   bool isMounted(const std::string& uid, const std::string& deployid) const;
 
@@ -144,20 +123,20 @@ class ShareMounts {
   // and whose home and data folder have different owners, as read found
   // them: what the owners call for (mapped: the kernel could not map it, or
   // it was made before owners were mapped; unmappedRootOwner: its data
-  // belongs to root). Absent otherwise, and when the owners could not be
-  // read.
+  // belongs to root). Absent otherwise, when the owners could not be
+  // read, and before readUnmappedOwners.
   std::optional<OwnerMapping> unmappedOwners(const std::string& uid,
                                              const std::string& deployid) const;
 
   // All of them, in table order.
   const std::vector<HomeMount>& all() const { return mounts_; }
 
- private:
   // Reads the owners of each share's home (<targetRoot>/<uid>) and data
   // folder (<deployid> in the folder held by `sourceRoot`), links not
-  // followed, where its seen mounts are not all idmapped.
+  // followed, where its seen mounts are not all idmapped (unmappedOwners).
   void readUnmappedOwners(const std::string& targetRoot, int sourceRoot);
 
+ private:
   // Adds `entry`, a mount of `deployid`'s data under `uid`'s home; the
   // `covered` ones are out of sight.
   void add(const MountEntry& entry, const CoveredMounts& covered, std::string uid,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 #include "absl/strings/str_cat.h"
@@ -79,6 +80,23 @@ absl::Status StagedMount::bindOnto(int target, const std::string& targetPath) co
   return bindMountAt(absl::StrFormat("mount --bind %s -> %s%s", path_, targetPath,
                                      mode_ == ShareMode::readOnly ? " (read-only)" : ""),
                      mountRoot_.get(), target);
+}
+
+void clearStagingLeftovers(const MountLayout& layout, const std::vector<std::string>& mountPoints) {
+  for (const std::string& mountPoint : mountPoints) {
+    absl::Status undone =
+        runMountStep(absl::StrFormat("umount %s", mountPoint),
+                     {"umount", "--no-canonicalize", mountPoint}, {}, "umount failed");
+    if (!undone.ok()) {
+      KLOG("Failed to undo the staging mount %s: %s", mountPoint, undone.message());
+    }
+  }
+  absl::StatusOr<UniqueFd> stagingRoot = openDirectory(layout.stagingRoot, /*create=*/false);
+  if (!stagingRoot.ok()) return;
+  std::error_code ignored;
+  for (const auto& folder : std::filesystem::directory_iterator(layout.stagingRoot, ignored)) {
+    unlinkat(stagingRoot->get(), folder.path().filename().c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace korvadel

@@ -11,6 +11,7 @@
 #define KORVADEL_SHARE_MOUNT_STAGED_MOUNT_H_
 
 #include <string>
+#include <vector>
 
 #include "absl/status/statusor.h"
 #include "share/base/unique_fd.h"
@@ -52,6 +53,13 @@ class StagedMount {
   bool mounted_ = false;
   UniqueFd mountRoot_;  // the staged mount's root once it is made
 };
+
+// Undoes `mountPoints`, mounts below layout.stagingRoot in the order given
+// (the top one first), that a run ended between the steps of a read-only
+// share left ("SYSTEM: Executing umount <stage>"; a failure is logged), and
+// removes every empty folder in the staging root. The staging root is the
+// service's own, so its paths are used as they are.
+void clearStagingLeftovers(const MountLayout& layout, const std::vector<std::string>& mountPoints);
 
 }  // namespace korvadel
 

@@ -49,6 +49,11 @@ struct AppInfo {
   // For a mounted share that is not mapped: why new files will not belong
   // to the application, when they will not.
   UnmappedOwners OwnersUnmapped = UnmappedOwners::none;
+  // A copy of the share that was in use was detached (at start, at stop or
+  // in a change of mode) rather than undone, so files and folders opened
+  // in it before may still be written until they are closed; until the
+  // share is changed again. False when not shared.
+  bool CopyDetached = false;
 };
 
 }  // namespace korvadel

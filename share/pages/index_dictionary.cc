@@ -76,6 +76,16 @@ bool anyOwnersLine(const IndexPageData& data, std::string_view section) {
   return false;
 }
 
+// Whether a card of `data.User`'s own tells of a detached copy, for the
+// texts that come only with it.
+bool anyCopyDetached(const IndexPageData& data) {
+  if (!data.Shared.has_value()) return false;
+  for (const AppInfo& app : *data.Shared) {
+    if (shareStatus(app, data.User) != ShareStatus::other && app.CopyDetached) return true;
+  }
+  return false;
+}
+
 // What a card's labels call its application: the title, or where the
 // platform sent none, the ID that the card shows instead.
 const std::string& labelName(const AppInfo& app) {
@@ -170,6 +180,8 @@ class CardDictionary final : public Empty {
     if (user_ == nullptr) return false;
     std::string_view section = nameOf(name);
     if (status_ == ShareStatus::other) return section == "StatusOther";
+    // Whatever its status: what was open in the detached copy outlives it.
+    if (section == "DetachedCopyNotice") return app_->CopyDetached;
     // The user's own share: its status line, and the toggle of its mode.
     // A mounted share shows the mode its mounts have, by the mount table,
     // and the toggle that changes that; one not mounted shows the toggle of
@@ -270,6 +282,7 @@ bool IndexDictionary::IsUnhiddenSection(const TemplateString& name) const {
   if (section == "OwnersMappedText") return anyOwnersLine(data_, "OwnersMapped");
   if (section == "OwnersRootOwnsDataText") return anyOwnersLine(data_, "OwnersRootOwnsData");
   if (section == "OwnersCannotMapText") return anyOwnersLine(data_, "OwnersCannotMap");
+  if (section == "DetachedCopyText") return anyCopyDetached(data_);
   if (section == "SharedList") return rowsOf(data_.Shared) != nullptr;
   if (section == "NoShared") return rowsOf(data_.Shared) == nullptr;
   if (section == "AvailableList") return rowsOf(data_.Available) != nullptr;

@@ -26,6 +26,7 @@
 #include "absl/strings/str_split.h"
 #include "share/base/unique_fd.h"
 #include "share/mount/mount_commands.h"
+#include "share/mount/mount_reading.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/share_mounts.h"
 #include "share/mount/share_owners.h"
@@ -261,7 +262,7 @@ TEST_F(OwnerMountTest, WhatIsWrittenThroughTheShareBelongsToWhomTheOwnersCallFor
     }
 
     // The list page's view of the share.
-    absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::ShareMounts::read(PlatformLayout());
+    absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::readHomeMounts(PlatformLayout());
     ASSERT_TRUE(mounts.ok()) << mounts.status();
     EXPECT_EQ(mounts->isMountedMapped(kUser, "app1"), c.mapped);
     std::optional<OwnerMapping> unmapped = mounts->unmappedOwners(kUser, "app1");
@@ -324,7 +325,7 @@ TEST_F(OwnerMountTest, AFileSystemThatCannotMapFallsBackToAnUnmappedMountAndSays
       absl::StrCat("Warning: cannot map the owners of ", data, " for ", TargetPath(kUser, "app1"),
                    ": the file system cannot map owners; mounting it unmapped")));
   // The card's notice: the owners call for a mapping the mount lacks.
-  absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::ShareMounts::read(PlatformLayout());
+  absl::StatusOr<korvadel::ShareMounts> mounts = korvadel::readHomeMounts(PlatformLayout());
   ASSERT_TRUE(mounts.ok()) << mounts.status();
   EXPECT_EQ(mounts->unmappedOwners(kUser, "app1"), OwnerMapping::mapped);
 }

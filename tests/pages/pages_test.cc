@@ -437,6 +437,40 @@ TEST_F(PagesTest, OwnSharesSayWhoseTheirNewFilesWillBe) {
 // Each button of a card names the card's application for a screen reader,
 // since its own text ("取消共享") is the same on every card: by the title,
 // or by the ID that the card shows when the platform sent no title.
+TEST_F(PagesTest, ADetachedCopyIsToldOnItsOwnersCardWhateverItsStatus) {
+  const std::string notice =
+      "<span data-i18n=\"detachedCopyNotice\">更改前已打开的文件和文件夹在关闭之前仍可能被写入"
+      "</span>";
+  const std::string english =
+      "detachedCopyNotice: \"Files and folders opened before the change may still be written "
+      "until they are closed\"";
+  struct Case {
+    const char* name;
+    std::string owner;
+    bool mounted;
+    bool detached;
+    bool told;
+  } cases[] = {
+      {"own, mounted, detached", "alice", true, true, true},
+      {"own, not mounted, detached", "alice", false, true, true},
+      {"own, mounted, nothing detached", "alice", true, false, false},
+      // Only the owner's page speaks of the owner's folders.
+      {"another user's, detached", "bob", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppInfo row = share("d", c.owner, c.mounted);
+    row.ReadOnly = true;
+    row.MountedReadOnly = c.mounted;
+    row.CopyDetached = c.detached;
+    IndexPageData data{"", std::vector<AppInfo>{row}, std::vector<AppInfo>{app("a1", "A1")}};
+    data.User = "alice";
+    const std::string page = render(data);
+    EXPECT_EQ(Count(Card(page, row.DeployID), notice), c.told ? 1u : 0u);
+    EXPECT_EQ(Count(page, english), c.told ? 1u : 0u);
+  }
+}
+
 TEST_F(PagesTest, EveryCardButtonNamesItsApplication) {
   struct Case {
     const char* name;

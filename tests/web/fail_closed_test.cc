@@ -490,21 +490,48 @@ const FaultRow kRows[] = {
        const std::string held = FileManagerView().Path(TargetPath("alice", "photos") + "/data.txt");
        int fd = open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
        ASSERT_GE(fd, 0) << strerror(errno);
+       // And a program's folder in it, as a shell's working folder is.
+       const std::string folder = FileManagerView().Path(TargetPath("alice", "photos"));
+       int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+       ASSERT_GE(dir, 0) << strerror(errno);
        t.Kill();
        WriteFile(modesFile, "{\"photos\": \"ro\"}");
        t.Start();
        EXPECT_NE(t.Log().find("is in use; its writable mount is detached"), std::string::npos)
            << t.Log();
-       // What was open stays as it was opened; every new open is read-only.
+       EXPECT_NE(t.Log().find("Files and folders opened in " + TargetPath("alice", "photos") +
+                              " before it was detached may still be written until they are "
+                              "closed"),
+                 std::string::npos)
+           << t.Log();
+       // What was open stays as it was opened, and the held folder still
+       // takes new files; every new open is read-only. The card says so.
        EXPECT_EQ(write(fd, "x", 1), 1);
-       close(fd);
+       int made = openat(dir, "made-after.txt", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+       EXPECT_GE(made, 0) << strerror(errno);
+       if (made >= 0) close(made);
        EXPECT_EQ(FileManagerAccess(TargetPath("alice", "photos")), "ro");
+       const char notice[] =
+           "data-i18n=\"detachedCopyNotice\">更改前已打开的文件和文件夹在关闭之前仍可能被写入<";
+       std::string card = Card(t.Page(), "photos");
+       EXPECT_NE(card.find(kSaidReadOnly), std::string::npos) << card;
+       EXPECT_NE(card.find(notice), std::string::npos) << card;
+       EXPECT_NE(t.Page().find("detachedCopyNotice: \"Files and folders opened before the change "
+                               "may still be written until they are closed\""),
+                 std::string::npos);
+       // The notice stays until the share is changed again.
+       close(fd);
+       close(dir);
+       EXPECT_NE(Card(t.Page(), "photos").find(notice), std::string::npos);
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=0"));
+       ExpectRedirectHome(t.Post("/readonly", "deployid=photos&readonly=1"));
+       EXPECT_EQ(Card(t.Page(), "photos").find(notice), std::string::npos);
      },
      {{TargetPath("alice", "photos"), "ro"}},
      "photos",
      kSaidReadOnly,
      "{\n  \"photos\": \"alice\"\n}",
-     "{\"photos\": \"ro\"}"},
+     "{\n  \"photos\": \"ro\"\n}"},
 
     {"AWritableCopyAppearsWhileTheRecordSaysReadOnly",
      [](FailClosedTest& t) {

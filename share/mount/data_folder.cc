@@ -1,16 +1,16 @@
-#include "share/mount/located_share.h"
+#include "share/mount/data_folder.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <optional>
-#include <utility>
+#include <string>
 
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "share/base/errors.h"
 #include "share/mount/folder_place.h"
-#include "share/mount/home_walk.h"
+#include "share/mount/mount_table.h"
 #include "share/mount/safe_dir.h"
 
 namespace korvadel {
@@ -91,82 +91,27 @@ absl::Status checkNotNestedWithServiceDir(const MountLayout& layout, int folder,
   return absl::OkStatus();
 }
 
-absl::Status dataMissing(const LocatedShare& share) {
-  return absl::NotFoundError(absl::StrCat("source path does not exist: ", share.sourcePath));
-}
-
 }  // namespace
 
-absl::StatusOr<LocatedShare> locateShare(const MountLayout& layout, const std::string& uid,
-                                         const std::string& deployid, WithoutSourceRoot without) {
-  LocatedShare share{.uid = uid,
-                     .deployid = deployid,
-                     .sourcePath = layout.sourceRoot + "/" + deployid,
-                     .targetPath = shareTargetPath(layout.targetRoot, uid, deployid),
-                     .sourceRoot = openDirectory(layout.sourceRoot, /*create=*/false),
-                     .dataFolder = UniqueFd(),
-                     .now = TableMounts()};
-  const absl::Status& root = share.sourceRoot.status();
-  if (absl::IsNotFound(root)) {
-    if (without == WithoutSourceRoot::dataMissing) return dataMissing(share);
-    if (without == WithoutSourceRoot::modeUnknown) {
-      return absl::FailedPreconditionError(
-          absl::StrFormat("source root %s does not exist, so the mode of the share of %s cannot "
-                          "be changed; nothing was changed",
-                          layout.sourceRoot, deployid));
-    }
-  } else if (!root.ok()) {
-    return prefixError(root, without == WithoutSourceRoot::dataMissing
-                                 ? absl::StrCat("cannot open source path ", share.sourcePath)
-                                 : absl::StrCat("cannot open source root ", layout.sourceRoot));
-  }
-  if (without == WithoutSourceRoot::dataMissing) {
-    KORVADEL_RETURN_IF_ERROR(openDataFolder(layout, share));
-  }
-  KORVADEL_ASSIGN_OR_RETURN(share.now, readShareMounts(layout, share));
-  return share;
+absl::Status dataMissing(const SharePlace& place) {
+  return absl::NotFoundError(absl::StrCat("source path does not exist: ", place.sourcePath));
 }
 
-absl::Status openDataFolder(const MountLayout& layout, LocatedShare& share) {
-  if (!share.sourceRoot.ok()) return dataMissing(share);
+absl::StatusOr<UniqueFd> openDataFolder(const MountLayout& layout, const SharePlace& place,
+                                        int sourceRoot) {
   absl::StatusOr<UniqueFd> folder =
-      openSubdirectory(share.sourceRoot->get(), share.deployid, share.sourcePath, /*create=*/false);
-  if (absl::IsNotFound(folder.status())) return dataMissing(share);
+      openSubdirectory(sourceRoot, place.deployid, place.sourcePath, /*create=*/false);
+  if (absl::IsNotFound(folder.status())) return dataMissing(place);
   if (absl::IsFailedPrecondition(folder.status())) {
     // "<source> is a symbolic link", "<source> is not a directory".
     return rewordError(folder.status(), absl::StrCat("source path ", folder.status().message()));
   }
   if (!folder.ok()) {
-    return prefixError(folder.status(), absl::StrCat("cannot open source path ", share.sourcePath));
+    return prefixError(folder.status(), absl::StrCat("cannot open source path ", place.sourcePath));
   }
-  KORVADEL_RETURN_IF_ERROR(checkNotServiceDir(layout, folder->get(), share.sourcePath));
-  KORVADEL_RETURN_IF_ERROR(checkNotNestedWithServiceDir(layout, folder->get(), share.sourcePath));
-  share.dataFolder = std::move(*folder);
-  return absl::OkStatus();
-}
-
-absl::StatusOr<TableMounts> readShareMounts(const MountLayout& layout, const LocatedShare& share) {
-  KORVADEL_ASSIGN_OR_RETURN(
-      DataMounts data,
-      readDataMounts(layout, share.sourceRoot.ok() ? &*share.sourceRoot : nullptr));
-  TableMounts found;
-  found.table = std::move(data.table);
-  const std::string home = homePath(layout, share.uid);
-  std::vector<const MountEntry*> mounts;
-  if (data.folders) {
-    mounts = mountsBelow(found.table, data.folders->sourceOf(share.deployid), home);
-  } else {
-    for (const MountEntry& entry : found.table) {
-      if (entry.mountPoint == share.targetPath) mounts.push_back(&entry);
-    }
-  }
-  const CoveredMounts covered(found.table, home);
-  for (const MountEntry* entry : mounts) {
-    found.mounts.push_back({.entry = entry,
-                            .mode = isReadOnly(*entry) ? ShareMode::readOnly : ShareMode::writable,
-                            .covered = covered.contains(*entry)});
-  }
-  return found;
+  KORVADEL_RETURN_IF_ERROR(checkNotServiceDir(layout, folder->get(), place.sourcePath));
+  KORVADEL_RETURN_IF_ERROR(checkNotNestedWithServiceDir(layout, folder->get(), place.sourcePath));
+  return folder;
 }
 
 }  // namespace korvadel
