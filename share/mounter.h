@@ -27,6 +27,7 @@
 #include "share/mount/mount_layout.h"
 #include "share/mount/opened_share.h"
 #include "share/mount/recovery_plan.h"
+#include "share/mount/share_owners.h"
 #include "share/mount/share_snapshot.h"
 
 namespace korvadel {
@@ -239,16 +240,27 @@ class Mounter {
   absl::Status shareFrom(const std::string& uid, const std::string& deployid, ShareMode mode,
                          BusyShare busy, const RecoveryPlan* plan);
   // Mounts the opened share in `mode` when `now` finds it unmounted, else
-  // brings its mounts into `mode`.
+  // brings its mounts into `mode`, and with `refit` (at start) replaces
+  // those made for other owners too (refitOwners).
   absl::Status shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy, Changes& changes);
+                         BusyShare busy, bool refit, Changes& changes);
   // Brings every seen mount in `now` into `mode`; when one fails, those
   // already changed are put back in the mode each had.
-  absl::Status applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy, Changes& changes);
-  // Puts a new mount in `mode` in place of `mount`.
-  absl::Status replaceMount(const OpenedShare& share, const ShareMount& mount, ShareMode mode,
+  absl::Status applyMode(const OpenedShare& share, const ShareOwners& owners,
+                         const ShareSnapshot& now, ShareMode mode, BusyShare busy,
+                         Changes& changes);
+  // Puts a new mount in `mode`, made as `owners` call for, in place of
+  // `mount`, one of `now`'s.
+  absl::Status replaceMount(const OpenedShare& share, const ShareOwners& owners,
+                            const ShareSnapshot& now, const ShareMount& mount, ShareMode mode,
                             BusyShare busy, Changes& changes);
+  // Replaces each seen mount of `now` in `mode` that is not what `owners`
+  // call for (whyNotForOwners), logging "The mount at <mount point> is not
+  // made as its owners call for (<why>); replacing it"; one in use stays
+  // ("Warning: the mount at <mount point> stays as it is: <error>"). Never
+  // fails the share: what stays still shares it.
+  absl::Status refitOwners(const OpenedShare& share, const ShareOwners& owners,
+                           const ShareSnapshot& now, ShareMode mode, Changes& changes);
 
   // unshare() of the mounts `which` names, with the share's mounts from
   // `plan` when one is given.
