@@ -249,6 +249,46 @@ TEST_F(OwnerSharesTest, EachShareIsMadeAsItsOwnersCallForWhereverItIsSeen) {
   }
 }
 
+// Looks `path` up again and again on a thread of its own until stopped,
+// counting the lookups that do not find it.
+class Poller {
+ public:
+  explicit Poller(std::string path)
+      : thread_([this, path = std::move(path)] {
+          // At least one lookup, however the threads are scheduled.
+          do {
+            ++lookups_;
+            if (access(path.c_str(), F_OK) != 0) ++absent_;
+          } while (!stopped_);
+        }) {}
+  ~Poller() { stop(); }
+
+  void stop() {
+    stopped_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Read once stopped.
+  int lookups() const { return lookups_; }
+  int absent() const { return absent_; }
+
+ private:
+  std::atomic<bool> stopped_{false};
+  int lookups_ = 0;
+  int absent_ = 0;
+  std::thread thread_;
+};
+
+// setShareMode, asked again while it finds the share in use: a lookup
+// holds the mount for an instant, and the kernel then refuses to undo it
+// as it does while a file is open in it.
+absl::Status ChangeMode(ShareMode mode) {
+  absl::Status changed;
+  do {
+    changed = korvadel::setShareMode(PlatformLayout(), kUser, "app1", mode);
+  } while (absl::StrContains(changed.message(), "is in use"));
+  return changed;
+}
+
 // A poller in the file manager's namespace looks the share up while its
 // mode flips, and while a flip is refused because the share is in use.
 TEST_F(OwnerSharesTest, AChangeOfModeNeverLeavesTheFileManagerWithoutTheShare) {
@@ -260,40 +300,34 @@ TEST_F(OwnerSharesTest, AChangeOfModeNeverLeavesTheFileManagerWithoutTheShare) {
   const std::string target = TargetPath(kUser, "app1");
   const std::string seen = FileManagerView().Path(target);
 
-  std::atomic<bool> stop{false};
-  int lookups = 0, absent = 0;
-  std::thread poller([&] {
-    // At least one lookup, however the threads are scheduled.
-    do {
-      ++lookups;
-      if (access((seen + "/marker").c_str(), F_OK) != 0) ++absent;
-    } while (!stop);
-  });
   ShareMode mode = ShareMode::writable;
-  for (int flip = 0; flip < 20; ++flip) {
-    mode = mode == ShareMode::writable ? ShareMode::readOnly : ShareMode::writable;
-    absl::Status changed = korvadel::setShareMode(PlatformLayout(), kUser, "app1", mode);
-    ASSERT_TRUE(changed.ok()) << changed;
+  {
+    Poller poller(seen + "/marker");
+    for (int flip = 0; flip < 20; ++flip) {
+      mode = mode == ShareMode::writable ? ShareMode::readOnly : ShareMode::writable;
+      absl::Status changed = ChangeMode(mode);
+      ASSERT_TRUE(changed.ok()) << changed;
+    }
+    // In use: refused, and the file manager still finds the share as it
+    // was.
+    const int open = ::open((seen + "/data").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(open, 0);
+    absl::Status refused =
+        korvadel::setShareMode(PlatformLayout(), kUser, "app1", ShareMode::readOnly);
+    EXPECT_TRUE(absl::StrContains(refused.message(), "is in use")) << refused;
+    EXPECT_EQ(ChangeErrors(seen), AllFailWith(0));
+    close(open);
+    absl::Status changed = ChangeMode(ShareMode::readOnly);
+    EXPECT_TRUE(changed.ok()) << changed;
+    poller.stop();
+    EXPECT_EQ(poller.absent(), 0) << "absent in " << poller.absent() << " of " << poller.lookups()
+                                  << " lookups";
   }
-  // In use: refused, and the file manager still finds the share as it was.
-  const int open = ::open((seen + "/data").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(open, 0);
-  absl::Status refused =
-      korvadel::setShareMode(PlatformLayout(), kUser, "app1", ShareMode::readOnly);
-  EXPECT_EQ(refused.code(), absl::StatusCode::kFailedPrecondition) << refused;
-  EXPECT_EQ(ChangeErrors(seen), AllFailWith(0));
-  close(open);
-  absl::Status changed =
-      korvadel::setShareMode(PlatformLayout(), kUser, "app1", ShareMode::readOnly);
-  EXPECT_TRUE(changed.ok()) << changed;
-  stop = true;
-  poller.join();
-
-  EXPECT_EQ(absent, 0) << "absent in " << absent << " of " << lookups << " lookups";
   EXPECT_EQ(ChangeErrors(seen), AllFailWith(EROFS));
+  // One mount: what a refused change put beneath served the next one.
   const std::vector<std::string> options = OptionsAt(FileManagerView(), target);
-  ASSERT_FALSE(options.empty());
-  EXPECT_TRUE(Has(options.back(), "idmapped") && Has(options.back(), "ro")) << options.back();
+  ASSERT_EQ(options.size(), 1u);
+  EXPECT_TRUE(Has(options[0], "idmapped") && Has(options[0], "ro")) << options[0];
   // Never a plain bind in place of the mapped share.
   EXPECT_FALSE(absl::StrContains(NewLog(), "SYSTEM: Executing mount")) << NewLog();
   // Whatever a refused change left out of sight goes with the share.
