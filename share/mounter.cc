@@ -139,6 +139,7 @@ absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& n
   // A mount of the data anywhere in the home is the share, even where the
   // user has moved it: a second one would be a mount no record tracks.
   if (!now.empty()) {
+    if (!refit && now.outOf(mode).empty()) return absl::OkStatus();
     KORVADEL_ASSIGN_OR_RETURN(const ShareOwners owners, ownersOf(layout_, share));
     KORVADEL_RETURN_IF_ERROR(applyMode(share, owners, now, mode, busy, changes));
     return refit ? refitOwners(share, owners, now, mode, changes) : absl::OkStatus();
@@ -201,14 +202,20 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareOwners& 
   KORVADEL_ASSIGN_OR_RETURN(
       NewShareMount fresh,
       NewShareMount::prepare(layout_, share, owners, mode, MountReadiness::beforeReplacing));
-  const bool beneath = fresh.canGoBeneath();
+  bool beneath = fresh.canGoBeneath();
   if (beneath) {
     // A change refused while the share was in use left its new mount
     // beneath the old one, out of sight: that one serves.
     const ShareMount* under = mountBeneath(now, entry);
     if (under == nullptr || !madeAsFor(*under, mode, owners)) {
-      KORVADEL_RETURN_IF_ERROR(
-          fresh.placeOnto(oldRoot.get(), entry.mountPoint, Placement::beneath));
+      absl::Status placed = fresh.placeOnto(oldRoot.get(), entry.mountPoint, Placement::beneath);
+      if (refusedBeneath(placed)) {
+        KLOG("Warning: cannot mount beneath the share at %s (%s); it is undone first instead",
+             entry.mountPoint, placed.message());
+        beneath = false;
+      } else if (!placed.ok()) {
+        return placed;
+      }
     }
   }
   // A descriptor on the mount would hold it busy.
