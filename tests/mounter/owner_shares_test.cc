@@ -421,7 +421,9 @@ TEST_F(OwnerSharesServiceTest, SharesStayMadeForTheirOwnersAcrossRestarts) {
     Start();
     const std::string log = NewLog();
     if (step.logged.empty()) {
+      // Recognised as the share, and left as it is.
       EXPECT_FALSE(absl::StrContains(log, "The mount at " + target + " is not made")) << log;
+      EXPECT_FALSE(absl::StrContains(log, "SYSTEM: Mounting " + data + " ")) << log;
     } else {
       EXPECT_TRUE(absl::StrContains(log, step.logged)) << log;
     }
