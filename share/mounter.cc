@@ -139,10 +139,19 @@ absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& n
   // A mount of the data anywhere in the home is the share, even where the
   // user has moved it: a second one would be a mount no record tracks.
   if (!now.empty()) {
-    if (!refit && now.outOf(mode).empty()) return absl::OkStatus();
-    KORVADEL_ASSIGN_OR_RETURN(const ShareOwners owners, ownersOf(layout_, share));
-    KORVADEL_RETURN_IF_ERROR(applyMode(share, owners, now, mode, busy, changes));
-    return refit ? refitOwners(share, owners, now, mode, changes) : absl::OkStatus();
+    const bool inMode = now.outOf(mode).empty();
+    if (inMode && !refit) return absl::OkStatus();
+    absl::StatusOr<ShareOwners> owners = ownersOf(layout_, share);
+    if (!owners.ok() && inMode) {
+      // Shared in its mode: what stands still serves.
+      KLOG("Warning: cannot tell whether the share at %s is made for its owners: %s",
+           share.place().targetPath, owners.status().message());
+      return absl::OkStatus();
+    }
+    if (!owners.ok()) return owners.status();
+    KORVADEL_RETURN_IF_ERROR(applyMode(share, *owners, now, mode, busy, changes));
+    if (refit) refitOwners(share, *owners, now, mode, changes);
+    return absl::OkStatus();
   }
 
   const SharePlace& place = share.place();
@@ -272,8 +281,8 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareOwners& 
 // the folders now have: by an older build that made only plain binds, or
 // before the home or the data changed hands. It is replaced, but never
 // detached: a copy in use keeps serving until its next change.
-absl::Status Mounter::refitOwners(const OpenedShare& share, const ShareOwners& owners,
-                                  const ShareSnapshot& now, ShareMode mode, Changes& changes) {
+void Mounter::refitOwners(const OpenedShare& share, const ShareOwners& owners,
+                          const ShareSnapshot& now, ShareMode mode, Changes& changes) {
   for (const ShareMount& mount : now.mounts()) {
     if (mount.covered || mount.mode != mode) continue;
     const MountEntry& entry = *mount.entry;
@@ -292,7 +301,6 @@ absl::Status Mounter::refitOwners(const OpenedShare& share, const ShareOwners& o
       KLOG("Warning: the mount at %s stays as it is: %s", entry.mountPoint, replaced.message());
     }
   }
-  return absl::OkStatus();
 }
 
 absl::Status Mounter::applyMode(const OpenedShare& share, const ShareOwners& owners,

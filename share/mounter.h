@@ -271,10 +271,10 @@ class Mounter {
   // Replaces each seen mount of `now` in `mode` that is not what `owners`
   // call for (whyNotForOwners), logging "The mount at <mount point> is not
   // made as its owners call for (<why>); replacing it"; one in use stays
-  // ("Warning: the mount at <mount point> stays as it is: <error>"). Never
-  // fails the share: what stays still shares it.
-  absl::Status refitOwners(const OpenedShare& share, const ShareOwners& owners,
-                           const ShareSnapshot& now, ShareMode mode, Changes& changes);
+  // ("Warning: the mount at <mount point> stays as it is: <error>"), and
+  // still shares it.
+  void refitOwners(const OpenedShare& share, const ShareOwners& owners, const ShareSnapshot& now,
+                   ShareMode mode, Changes& changes);
 
   // unshare() of the mounts `which` names, with the share's mounts from
   // `plan` when one is given.
