@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -37,12 +38,16 @@ namespace {
 constexpr int kShares = 100;
 constexpr char kUser[] = "u1";
 constexpr char kScratch[] = "/tmp/korvadel-share-checks";
+// An application whose data belongs to a user of its own (1000:1000), while
+// the home is root's: its share maps owners.
+constexpr char kMapped[] = "mapped";
 
 MountLayout layout() {
   MountLayout l;
   l.sourceRoot = std::string(kScratch) + "/appvar";
   l.targetRoot = std::string(kScratch) + "/home";
   l.serviceDir = std::string(kScratch) + "/var";
+  l.stagingRoot = std::string(kScratch) + "/var/staging";
   return l;
 }
 
@@ -172,6 +177,40 @@ void BM_ShareUnshareCycle(benchmark::State& state) {
   }
 }
 
+// The same for the application whose data has an owner of its own: its
+// mount made with the mount calls in a user namespace made for it.
+void BM_MappedShareUnshareCycle(benchmark::State& state) {
+  const MountLayout l = layout();
+  for (auto _ : state) {
+    absl::Status shared = mountApp(l, kUser, kMapped);
+    absl::Status unshared = unmountApp(l, kUser, kMapped);
+    if (!shared.ok() || !unshared.ok()) {
+      state.SkipWithError(absl::StrCat(shared.message(), unshared.message()).c_str());
+      break;
+    }
+  }
+}
+
+// A share made read-only and writable again: a plain share (0), whose new
+// mounts are staged, and one whose owners are mapped (1).
+void BM_ModeChangeToAndFro(benchmark::State& state) {
+  const MountLayout l = layout();
+  const std::string deployid = state.range(0) == 0 ? "app1" : kMapped;
+  if (state.range(0) != 0 && !mountApp(l, kUser, deployid).ok()) {
+    state.SkipWithError("cannot share the mapped application");
+    return;
+  }
+  for (auto _ : state) {
+    absl::Status ro = setShareMode(l, kUser, deployid, ShareMode::readOnly);
+    absl::Status rw = setShareMode(l, kUser, deployid, ShareMode::writable);
+    if (!ro.ok() || !rw.ok()) {
+      state.SkipWithError(absl::StrCat(ro.message(), rw.message()).c_str());
+      break;
+    }
+  }
+  if (state.range(0) != 0) (void)unmountApp(l, kUser, deployid);
+}
+
 BENCHMARK(BM_FormerShareCheck);
 BENCHMARK(BM_ShareCheck);
 BENCHMARK(BM_FormerUnshareCheck);
@@ -179,6 +218,8 @@ BENCHMARK(BM_UnshareCheck);
 BENCHMARK(BM_OpenDataFolder);
 BENCHMARK(BM_FolderPlaces);
 BENCHMARK(BM_ShareUnshareCycle)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_MappedShareUnshareCycle)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_ModeChangeToAndFro)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 bool enterScratchNamespace() {
   if (unshare(CLONE_NEWNS) != 0 ||
@@ -192,7 +233,13 @@ bool enterScratchNamespace() {
     return false;
   }
   const MountLayout l = layout();
-  std::filesystem::create_directories(l.serviceDir);
+  std::filesystem::create_directories(l.stagingRoot);
+  const std::string mapped = l.sourceRoot + "/" + kMapped;
+  std::filesystem::create_directories(mapped);
+  if (chown(mapped.c_str(), 1000, 1000) != 0) {
+    std::perror("share_checks_bench: chown");
+    return false;
+  }
   for (int i = 0; i < kShares; ++i) {
     std::filesystem::create_directories(l.sourceRoot + "/" + appId(i));
     if (i > 0 && !mountApp(l, kUser, appId(i)).ok()) return false;

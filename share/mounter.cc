@@ -13,7 +13,9 @@
 #include "share/mount/home_walk.h"
 #include "share/mount/mount_reading.h"
 #include "share/mount/new_share_mount.h"
+#include "share/mount/owner_fit.h"
 #include "share/mount/safe_dir.h"
+#include "share/mount/share_owners.h"
 #include "share/mount/staged_mount.h"
 
 namespace korvadel {
@@ -48,6 +50,52 @@ void logDetached(const std::string& mountPoint) {
       mountPoint);
 }
 
+// Who writes through the share (the owner of the user's home, reached
+// without following a link below the homes' root) and who owns its data.
+absl::StatusOr<ShareOwners> ownersOf(const MountLayout& layout, const OpenedShare& share) {
+  const SharePlace& place = share.place();
+  const std::string home = homePath(layout, place.uid);
+  absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, /*create=*/false);
+  absl::StatusOr<UniqueFd> homeFolder =
+      root.ok() ? openSubdirectory(root->get(), place.uid, home, false) : root.status();
+  absl::StatusOr<ShareOwners> owners =
+      homeFolder.ok() ? readOwners(homeFolder->get(), home, share.dataFolder(), place.sourcePath)
+                      : homeFolder.status();
+  if (!owners.ok()) return prefixError(owners.status(), "mount failed: cannot read the owners");
+  return owners;
+}
+
+// The covered share mount right beneath `top` at its place, if any.
+const ShareMount* mountBeneath(const ShareSnapshot& now, const MountEntry& top) {
+  for (const ShareMount& mount : now.mounts()) {
+    if (mount.covered && mount.entry->mountId == top.parentId &&
+        mount.entry->mountPoint == top.mountPoint) {
+      return &mount;
+    }
+  }
+  return nullptr;
+}
+
+// True when `mount` is made as a new mount in `mode` for `owners` would be,
+// as far as its options tell.
+bool madeAsFor(const ShareMount& mount, ShareMode mode, const ShareOwners& owners) {
+  if (mount.mode != mode) return false;
+  if (owners.Mapping == OwnerMapping::plain) return !isIdmapped(*mount.entry);
+  return isIdmapped(*mount.entry) == (owners.Mapping == OwnerMapping::mapped) &&
+         isNosuidNodev(*mount.entry);
+}
+
+// whyNotForOwners of `entry`, one of the share's mounts, its root reached
+// from the home and checked by mount ID when it is needed.
+absl::StatusOr<std::string> whyNotMadeFor(const MountLayout& layout, const SharePlace& place,
+                                          const MountEntry& entry, const ShareOwners& owners) {
+  if (!needsRoot(entry, owners)) return whyNotForOwners(entry, -1, owners);
+  KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
+                            openMountPointParent(layout, place.uid, entry));
+  KORVADEL_ASSIGN_OR_RETURN(UniqueFd root, openMountRoot(parent, entry, "mount failed"));
+  return whyNotForOwners(entry, root.get(), owners);
+}
+
 }  // namespace
 
 Mounter::Mounter(MountLayout layout) : layout_(std::move(layout)) {}
@@ -71,6 +119,7 @@ absl::Status Mounter::share(const std::string& uid, const std::string& deployid,
 
 absl::Status Mounter::shareFrom(const std::string& uid, const std::string& deployid, ShareMode mode,
                                 BusyShare busy, const RecoveryPlan* plan) {
+  const bool refit = plan != nullptr;
   KORVADEL_RETURN_IF_ERROR(checkIds(uid, deployid));
   SharePlace place = SharePlace::of(layout_, uid, deployid);
   KeyedMutex::Lock turn = turnOf(place);
@@ -80,16 +129,30 @@ absl::Status Mounter::shareFrom(const std::string& uid, const std::string& deplo
   KORVADEL_ASSIGN_OR_RETURN(ShareSnapshot now,
                             snapshotFrom(layout_, plan, share.place(), &share.sourceRoot()));
   Changes changes;
-  absl::Status done = shareOnto(share, now, mode, busy, changes);
+  absl::Status done = shareOnto(share, now, mode, busy, refit, changes);
   tell(share.place(), changes);
   return done;
 }
 
 absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                                BusyShare busy, Changes& changes) {
+                                BusyShare busy, bool refit, Changes& changes) {
   // A mount of the data anywhere in the home is the share, even where the
   // user has moved it: a second one would be a mount no record tracks.
-  if (!now.empty()) return applyMode(share, now, mode, busy, changes);
+  if (!now.empty()) {
+    const bool inMode = now.outOf(mode).empty();
+    if (inMode && !refit) return absl::OkStatus();
+    absl::StatusOr<ShareOwners> owners = ownersOf(layout_, share);
+    if (!owners.ok() && inMode) {
+      // Shared in its mode: what stands still serves.
+      KLOG("Warning: cannot tell whether the share at %s is made for its owners: %s",
+           share.place().targetPath, owners.status().message());
+      return absl::OkStatus();
+    }
+    if (!owners.ok()) return owners.status();
+    KORVADEL_RETURN_IF_ERROR(applyMode(share, *owners, now, mode, busy, changes));
+    if (refit) refitOwners(share, *owners, now, mode, changes);
+    return absl::OkStatus();
+  }
 
   const SharePlace& place = share.place();
   absl::StatusOr<TargetDirs> target = openTarget(layout_, place.uid, place.deployid, true);
@@ -99,8 +162,10 @@ absl::Status Mounter::shareOnto(const OpenedShare& share, const ShareSnapshot& n
   }
   // Whatever covers the folder already, nothing is stacked on it.
   if (isMountPoint(*target)) return absl::OkStatus();
+  KORVADEL_ASSIGN_OR_RETURN(const ShareOwners owners, ownersOf(layout_, share));
   KORVADEL_ASSIGN_OR_RETURN(
-      NewShareMount mount, NewShareMount::prepare(layout_, share, mode, MountReadiness::onPlacing));
+      NewShareMount mount,
+      NewShareMount::prepare(layout_, share, owners, mode, MountReadiness::onPlacing));
   KORVADEL_RETURN_IF_ERROR(mount.placeOnto(target->folder.get(), place.targetPath));
   changes.made = true;
   return absl::OkStatus();
@@ -119,29 +184,51 @@ absl::Status Mounter::changeMode(const std::string& uid, const std::string& depl
   // share.
   KORVADEL_ASSIGN_OR_RETURN(OpenedShare share,
                             OpenedShare::open(layout_, std::move(place), std::move(root)));
+  KORVADEL_ASSIGN_OR_RETURN(const ShareOwners owners, ownersOf(layout_, share));
   Changes changes;
-  absl::Status done = applyMode(share, now, mode, BusyShare::refuse, changes);
+  absl::Status done = applyMode(share, owners, now, mode, BusyShare::refuse, changes);
   tell(share.place(), changes);
   return done;
 }
 
-// Puts a fresh mount of the data folder in `mode` in place of the share's
-// mount `entry`: the new one is made ready, the old one undone, and the
-// new one put onto the same folder. Both steps are mount events, which
-// reach the file manager's copy of the share, where a remount would change
-// the service's copy alone. The share is absent for that instant and never
-// in the old mode after it. While something in the mount, or in a copy of
-// it in another namespace, is in use, the kernel refuses to undo it, and
-// nothing changes.
-absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& mount,
+// Puts a fresh mount of the data folder in `mode`, made as `owners` call
+// for, in place of the share's mount `entry`. Both steps are mount events,
+// which reach the file manager's copy of the share, where a remount would
+// change the service's copy alone. Where the new mount can go beneath the
+// old one, it does so first and the old one is then undone: the share is
+// never absent. Otherwise the new one is made ready, the old one undone,
+// and the new one put onto the same folder: the share is absent for that
+// instant. It is never in the old mode after it. While something in the
+// mount, or in a copy of it in another namespace, is in use, the kernel
+// refuses to undo it, and nothing the user sees changes.
+absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareOwners& owners,
+                                   const ShareSnapshot& now, const ShareMount& mount,
                                    ShareMode mode, BusyShare busy, Changes& changes) {
   const MountEntry& entry = *mount.entry;
   KORVADEL_ASSIGN_OR_RETURN(MountPointParent parent,
                             openMountPointParent(layout_, share.place().uid, entry));
-  KORVADEL_RETURN_IF_ERROR(openMountRoot(parent, entry, "mount failed").status());
+  KORVADEL_ASSIGN_OR_RETURN(UniqueFd oldRoot, openMountRoot(parent, entry, "mount failed"));
   KORVADEL_ASSIGN_OR_RETURN(
       NewShareMount fresh,
-      NewShareMount::prepare(layout_, share, mode, MountReadiness::beforeReplacing));
+      NewShareMount::prepare(layout_, share, owners, mode, MountReadiness::beforeReplacing));
+  bool beneath = fresh.canGoBeneath();
+  if (beneath) {
+    // A change refused while the share was in use left its new mount
+    // beneath the old one, out of sight: that one serves.
+    const ShareMount* under = mountBeneath(now, entry);
+    if (under == nullptr || !madeAsFor(*under, mode, owners)) {
+      absl::Status placed = fresh.placeOnto(oldRoot.get(), entry.mountPoint, Placement::beneath);
+      if (refusedBeneath(placed)) {
+        KLOG("Warning: cannot mount beneath the share at %s (%s); it is undone first instead",
+             entry.mountPoint, placed.message());
+        beneath = false;
+      } else if (!placed.ok()) {
+        return placed;
+      }
+    }
+  }
+  // A descriptor on the mount would hold it busy.
+  oldRoot.reset();
 
   // A mount point can be neither renamed nor removed, so its name inside
   // the held parent still names the mount that was checked.
@@ -160,6 +247,8 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
     }
   }
   if (isBusy(undone)) {
+    // A new mount put beneath stays there, out of everyone's sight, for
+    // the next change to find (mountBeneath) or an unshare to undo.
     return absl::FailedPreconditionError(absl::StrFormat(
         "the share at %s is in use (a file or folder in it is open, here or in the file "
         "manager); nothing was changed",
@@ -167,6 +256,7 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
   }
   KORVADEL_RETURN_IF_ERROR(undone);
   changes.made = true;
+  if (beneath) return absl::OkStatus();
 
   // A plain folder of the user's again: reached without following a link.
   absl::StatusOr<UniqueFd> folder =
@@ -177,7 +267,7 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
   // The share as it was, so that a failed change leaves it in its old mode
   // rather than gone.
   absl::StatusOr<NewShareMount> old =
-      NewShareMount::prepare(layout_, share, mount.mode, MountReadiness::beforeReplacing);
+      NewShareMount::prepare(layout_, share, owners, mount.mode, MountReadiness::beforeReplacing);
   absl::Status back = !folder.ok() ? folder.status()
                       : old.ok()   ? old->placeOnto(folder->get(), entry.mountPoint)
                                    : old.status();
@@ -187,12 +277,39 @@ absl::Status Mounter::replaceMount(const OpenedShare& share, const ShareMount& m
   return placed;
 }
 
-absl::Status Mounter::applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                                BusyShare busy, Changes& changes) {
+// At start, a mount in its mode may still be made for other owners than
+// the folders now have: by an older build that made only plain binds, or
+// before the home or the data changed hands. It is replaced, but never
+// detached: a copy in use keeps serving until its next change.
+void Mounter::refitOwners(const OpenedShare& share, const ShareOwners& owners,
+                          const ShareSnapshot& now, ShareMode mode, Changes& changes) {
+  for (const ShareMount& mount : now.mounts()) {
+    if (mount.covered || mount.mode != mode) continue;
+    const MountEntry& entry = *mount.entry;
+    absl::StatusOr<std::string> why = whyNotMadeFor(layout_, share.place(), entry, owners);
+    if (!why.ok()) {
+      KLOG("Warning: cannot tell whether the mount at %s is made for its owners: %s",
+           entry.mountPoint, why.status().message());
+      continue;
+    }
+    if (why->empty()) continue;
+    KLOG("The mount at %s is not made as its owners call for (%s); replacing it", entry.mountPoint,
+         *why);
+    absl::Status replaced =
+        replaceMount(share, owners, now, mount, mode, BusyShare::refuse, changes);
+    if (!replaced.ok()) {
+      KLOG("Warning: the mount at %s stays as it is: %s", entry.mountPoint, replaced.message());
+    }
+  }
+}
+
+absl::Status Mounter::applyMode(const OpenedShare& share, const ShareOwners& owners,
+                                const ShareSnapshot& now, ShareMode mode, BusyShare busy,
+                                Changes& changes) {
   // Mount point -> the mode it had.
   std::map<std::string, ShareMode> changed;
   for (const ShareMount* mount : now.outOf(mode)) {
-    absl::Status done = replaceMount(share, *mount, mode, busy, changes);
+    absl::Status done = replaceMount(share, owners, now, *mount, mode, busy, changes);
     if (done.ok()) {
       changed.emplace(mount->entry->mountPoint, mount->mode);
       continue;
@@ -209,7 +326,8 @@ absl::Status Mounter::applyMode(const OpenedShare& share, const ShareSnapshot& n
     for (const ShareMount& back : after->mounts()) {
       auto before = changed.find(back.entry->mountPoint);
       if (before == changed.end() || back.covered || back.mode == before->second) continue;
-      absl::Status undone = replaceMount(share, back, before->second, BusyShare::refuse, changes);
+      absl::Status undone =
+          replaceMount(share, owners, *after, back, before->second, BusyShare::refuse, changes);
       if (!undone.ok()) {
         KLOG("Failed to put back the mode of %s: %s", back.entry->mountPoint, undone.message());
       }

@@ -27,6 +27,7 @@
 #include "share/mount/mount_layout.h"
 #include "share/mount/opened_share.h"
 #include "share/mount/recovery_plan.h"
+#include "share/mount/share_owners.h"
 #include "share/mount/share_snapshot.h"
 
 namespace korvadel {
@@ -82,6 +83,14 @@ enum class BusyShare {
 // A read-only share never shows the home a writable moment: it is a
 // StagedMount, made read-only under <stagingRoot> and bound from there onto
 // the target; each command has its "SYSTEM:" line.
+// All this holds for a share whose home (<targetRoot>/<uid>) and data
+// folder have the same owner. Otherwise the mount is made as the owners
+// call for (readOwners, mountForOwners): with the kernel's mount calls, in
+// its mode and with nosuid and nodev before it is attached, mapped so that
+// the application's files show as the home owner's and new files land as
+// the application's ("SYSTEM: Mounting <source> -> <target> with owners
+// mapped (...)"), or unmapped where the data belongs to root or the owners
+// cannot be mapped ("SYSTEM: Mounting <source> -> <target> (...)").
 // Calls for one target take turns from the check to the end of the
 // command; never takes the share state's mu.
 absl::Status mountApp(const MountLayout& layout, const std::string& uid,
@@ -97,7 +106,12 @@ absl::Status mountApp(const MountLayout& layout, const std::string& uid,
 // that its place holds it), and the staged one is bound onto the same
 // folder. Mount and unmount events reach every peer of the homes, where a
 // remount would change the service's own copy alone. The share is absent
-// for that instant and never in the old mode after it. Returns OK when
+// for that instant and never in the old mode after it. A share whose
+// owners call for the mount calls gets its new mount from them, as
+// mountApp makes it; where the kernel mounts beneath (kernelMountsBeneath)
+// it goes beneath the old mount before that is undone, so the share is
+// never absent. If the old one is then found in use, the new one stays
+// beneath it, out of sight, and serves the next change to that mode. Returns OK when
 // every mount is in `mode`, also when the share is not mounted at all
 // (nothing is run; mountApp applies the mode when it is mounted again).
 // Errors, after putting back any mount already changed, so the share is
@@ -194,7 +208,8 @@ class Mounter {
   // turn, a copy in use that should be read-only detached (BusyShare),
   // logging "Restored mount for <deployid> (uid: <uid>)" ("Restored
   // read-only mount ..." for a read-only one; also when it was mounted in
-  // its mode already, when nothing is run) or "Failed to restore mount for
+  // its mode already, when nothing is run unless its mount is not what its
+  // owners now call for: refitOwners) or "Failed to restore mount for
   // <deployid> (uid: <uid>): <error>". Once `stop` has been stopped, no
   // further share is mounted ("Restore stopped ...").
   //
@@ -239,16 +254,27 @@ class Mounter {
   absl::Status shareFrom(const std::string& uid, const std::string& deployid, ShareMode mode,
                          BusyShare busy, const RecoveryPlan* plan);
   // Mounts the opened share in `mode` when `now` finds it unmounted, else
-  // brings its mounts into `mode`.
+  // brings its mounts into `mode`, and with `refit` (at start) replaces
+  // those made for other owners too (refitOwners).
   absl::Status shareOnto(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy, Changes& changes);
+                         BusyShare busy, bool refit, Changes& changes);
   // Brings every seen mount in `now` into `mode`; when one fails, those
   // already changed are put back in the mode each had.
-  absl::Status applyMode(const OpenedShare& share, const ShareSnapshot& now, ShareMode mode,
-                         BusyShare busy, Changes& changes);
-  // Puts a new mount in `mode` in place of `mount`.
-  absl::Status replaceMount(const OpenedShare& share, const ShareMount& mount, ShareMode mode,
+  absl::Status applyMode(const OpenedShare& share, const ShareOwners& owners,
+                         const ShareSnapshot& now, ShareMode mode, BusyShare busy,
+                         Changes& changes);
+  // Puts a new mount in `mode`, made as `owners` call for, in place of
+  // `mount`, one of `now`'s.
+  absl::Status replaceMount(const OpenedShare& share, const ShareOwners& owners,
+                            const ShareSnapshot& now, const ShareMount& mount, ShareMode mode,
                             BusyShare busy, Changes& changes);
+  // Replaces each seen mount of `now` in `mode` that is not what `owners`
+  // call for (whyNotForOwners), logging "The mount at <mount point> is not
+  // made as its owners call for (<why>); replacing it"; one in use stays
+  // ("Warning: the mount at <mount point> stays as it is: <error>"), and
+  // still shares it.
+  void refitOwners(const OpenedShare& share, const ShareOwners& owners, const ShareSnapshot& now,
+                   ShareMode mode, Changes& changes);
 
   // unshare() of the mounts `which` names, with the share's mounts from
   // `plan` when one is given.

@@ -88,6 +88,10 @@ bool isReadOnly(const MountEntry& entry) { return hasOption(entry, "ro"); }
 
 bool isIdmapped(const MountEntry& entry) { return hasOption(entry, "idmapped"); }
 
+bool isNosuidNodev(const MountEntry& entry) {
+  return hasOption(entry, "nosuid") && hasOption(entry, "nodev");
+}
+
 MountTable parseMountInfo(std::string_view whole) {
   // This Abseil has a string_view of its own, which its splitters want.
   absl::string_view text(whole.data(), whole.size());

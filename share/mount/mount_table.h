@@ -45,6 +45,10 @@ bool isReadOnly(const MountEntry& entry);
 // the mount with owners mapped by its user namespace.
 bool isIdmapped(const MountEntry& entry);
 
+// True when "nosuid" and "nodev" are both among the entry's options: no
+// setuid file runs as its owner and no device node opens through the mount.
+bool isNosuidNodev(const MountEntry& entry);
+
 // How mount and unmount events below `entry` travel, from its optional
 // fields: "shared" (to and from its peers), "slave" (from its master only),
 // "shared and slave", "private" or "unbindable".

@@ -28,6 +28,8 @@ namespace {
 constexpr char cannotMapPayload[] = "korvadel/mount/cannot-map";
 // Set on ENOSYS from any of the mount calls.
 constexpr char noMountCallsPayload[] = "korvadel/mount/no-mount-calls";
+// Set on EINVAL from putting a mount beneath another.
+constexpr char refusedBeneathPayload[] = "korvadel/mount/refused-beneath";
 
 // The errnos with which the kernel refuses to map, rather than the code
 // being at fault.
@@ -118,12 +120,16 @@ absl::Status cloneSetAttach(const OwnerMountRequest& request, int userns,
   if (move_mount(tree.get(), "", request.Target, "", moveFlags) != 0) {
     // Closing the tree, still detached, undoes it.
     const int err = errno;
-    return withoutMountCalls(
+    absl::Status error = withoutMountCalls(
         absl::ErrnoToStatus(
             err, absl::StrFormat("mount failed: move_mount %s -> %s%s", request.DataPath,
                                  request.TargetPath,
                                  request.Where == Placement::beneath ? " (beneath)" : "")),
         err);
+    if (request.Where == Placement::beneath && err == EINVAL) {
+      error.SetPayload(refusedBeneathPayload, absl::Cord("EINVAL"));
+    }
+    return error;
   }
   return absl::OkStatus();
 }
@@ -175,6 +181,10 @@ std::string cannotMapBecause(const absl::Status& error) {
 
 bool mountCallsMissing(const absl::Status& error) {
   return error.GetPayload(noMountCallsPayload).has_value();
+}
+
+bool refusedBeneath(const absl::Status& error) {
+  return error.GetPayload(refusedBeneathPayload).has_value();
 }
 
 bool kernelMountsBeneath() {

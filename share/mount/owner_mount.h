@@ -96,6 +96,13 @@ std::string cannotMapBecause(const absl::Status& error);
 // move_mount): then only the `mount` program can make the share.
 bool mountCallsMissing(const absl::Status& error);
 
+// True when `error` (from mountForOwners, mountMapped or mountUnmapped with
+// Placement::beneath) says that the kernel would not put the mount beneath
+// the one at the target (EINVAL from move_mount: the target is not the top
+// mount at its place, or how mounts propagate there forbids it); nothing
+// was mounted, and the mount can still be made onTop.
+bool refusedBeneath(const absl::Status& error);
+
 // True when the kernel can attach a mount beneath another
 // (MOVE_MOUNT_BENEATH, Linux 6.5 on). Asks it every time, with a call
 // that changes nothing.
