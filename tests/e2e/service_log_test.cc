@@ -402,11 +402,16 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
       client.Post("/readonly", {{"X-HC-User-ID", "alice"}}, "deployid=photos&readonly=1", formType);
   ASSERT_TRUE(readOnly);
   ASSERT_EQ(readOnly->status, 302);
-  const uintmax_t floodsStart = fs::file_size(logFile);
-  const size_t outStart = sandbox.service().Stdout().size();
+  uintmax_t crossSiteStart = 0;
   for (const Flood& f : floods) {
     SCOPED_TRACE(f.name);
+    // The limited kinds share one budget of bytes, which the flood before
+    // may have spent: each flood meets a service of its own, so that what
+    // it may write does not hang on how long ago the last one ended.
+    ASSERT_EQ(sandbox.StopService(), 0);
+    ASSERT_TRUE(sandbox.StartService().ok());
     const uintmax_t before = fs::file_size(logFile);
+    crossSiteStart = before;
     const std::string outBefore = sandbox.service().Stdout();
     const auto start = Clock::now();
     for (int i = 0; i < f.count; ++i) {
@@ -459,12 +464,12 @@ TEST(E2eServiceLog, EveryDistinctRequestIsAuditedAndFloodsStaySmall) {
     EXPECT_NE(after.find("AUDIT: User [alice] requested UNMOUNT for DeployID [calendar]"),
               std::string::npos);
   }
-  // The stop writes every count not yet written: of a kind only the
-  // cross-site flood writes, every request is a line or counted.
+  // The stop writes every count not yet written: of the last flood, the
+  // cross-site one, every request is a line or counted.
   ASSERT_EQ(sandbox.StopService(), 0);
   const Flood& crossSite = floods[std::size(floods) - 1];
   for (const std::string& text :
-       {ReadFile(logFile).substr(floodsStart), sandbox.service().Stdout().substr(outStart)}) {
+       {ReadFile(logFile).substr(crossSiteStart), sandbox.service().Stdout()}) {
     Written w = CountLines(text, crossSite.markers[0].first, crossSite.markers[0].second);
     EXPECT_EQ(w.lines + w.leftOut, crossSite.count);
   }
