@@ -54,13 +54,13 @@ void logDetached(const std::string& mountPoint) {
 // without following a link below the homes' root) and who owns its data.
 absl::StatusOr<ShareOwners> ownersOf(const MountLayout& layout, const OpenedShare& share) {
   const SharePlace& place = share.place();
-  const std::string home = homePath(layout, place.uid);
   absl::StatusOr<UniqueFd> root = openDirectory(layout.targetRoot, /*create=*/false);
   absl::StatusOr<UniqueFd> homeFolder =
-      root.ok() ? openSubdirectory(root->get(), place.uid, home, false) : root.status();
+      root.ok() ? openSubdirectory(root->get(), place.uid, place.home, false) : root.status();
   absl::StatusOr<ShareOwners> owners =
-      homeFolder.ok() ? readOwners(homeFolder->get(), home, share.dataFolder(), place.sourcePath)
-                      : homeFolder.status();
+      homeFolder.ok()
+          ? readOwners(homeFolder->get(), place.home, share.dataFolder(), place.sourcePath)
+          : homeFolder.status();
   if (!owners.ok()) return prefixError(owners.status(), "mount failed: cannot read the owners");
   return owners;
 }

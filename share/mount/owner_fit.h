@@ -16,6 +16,10 @@
 
 namespace korvadel {
 
+// True when whyNotForOwners looks at the mount's root for `entry` and
+// `owners`.
+bool needsRoot(const MountEntry& entry, const ShareOwners& owners);
+
 // Empty when the share's mount `entry`, whose root `mountRoot` holds (an
 // O_PATH descriptor will do; it is looked at only for an idmapped mount
 // when the owners call for one, and may be -1 otherwise: needsRoot), is
@@ -30,10 +34,6 @@ namespace korvadel {
 // and nodev while the owners call for a mapping) does not fit either: the
 // kernel or the file system may allow it now. Errors: the failing fstat of
 // `mountRoot`, naming `entry`'s mount point.
-// True when whyNotForOwners looks at the mount's root for `entry` and
-// `owners`.
-bool needsRoot(const MountEntry& entry, const ShareOwners& owners);
-
 absl::StatusOr<std::string> whyNotForOwners(const MountEntry& entry, int mountRoot,
                                             const ShareOwners& owners);
 

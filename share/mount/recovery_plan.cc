@@ -6,6 +6,7 @@
 #include "absl/strings/str_cat.h"
 #include "absl/strings/str_format.h"
 #include "share/base/errors.h"
+#include "share/base/unique_fd.h"
 #include "share/log/log.h"
 #include "share/mount/home_walk.h"
 #include "share/mount/safe_dir.h"
@@ -69,18 +70,14 @@ RecoveryPlan planRecovery(const MountLayout& layout, const ShareRecords& records
   MountReading reading = MountReading::take(layout, sourceRoot.ok() ? &*sourceRoot : nullptr);
   std::vector<PlannedShare> shares;
   for (const auto& [deployid, uid] : records.shares) {
-    SharePlace place = SharePlace::of(layout, uid, deployid);
-    absl::StatusOr<ShareSnapshot> now = reading.snapshotOf(place);
     shares.push_back(
-        {.place = std::move(place),
-         .mode = records.readOnly.contains(deployid) ? ShareMode::readOnly : ShareMode::writable,
-         .now = std::move(now)});
+        {.place = SharePlace::of(layout, uid, deployid),
+         .mode = records.readOnly.contains(deployid) ? ShareMode::readOnly : ShareMode::writable});
   }
   return {.stagingLeftovers = stagingLeftovers(layout, reading),
           .homesMount = homesMount(layout, reading),
           .unrecorded = unrecordedMounts(layout, sourceRoot, reading, records),
           .shares = std::move(shares),
-          .sourceRoot = std::move(sourceRoot),
           .reading = std::move(reading)};
 }
 

@@ -12,14 +12,12 @@
 #include <vector>
 
 #include "absl/status/statusor.h"
-#include "share/base/unique_fd.h"
 #include "share/mount/mount_commands.h"
 #include "share/mount/mount_layout.h"
 #include "share/mount/mount_reading.h"
 #include "share/mount/mount_table.h"
 #include "share/mount/share_mounts.h"
 #include "share/mount/share_place.h"
-#include "share/mount/share_snapshot.h"
 
 namespace korvadel {
 
@@ -30,14 +28,12 @@ struct ShareRecords {
   std::set<std::string> readOnly;
 };
 
-// One recorded share and its mounts in the reading.
+// One recorded share, whose mounts the plan's reading holds
+// (MountReading::snapshotOf): a share mounted already in its mode has none
+// out of it, and nothing is run for it.
 struct PlannedShare {
   SharePlace place;
   ShareMode mode = ShareMode::writable;
-  // Its mounts, or why they cannot be told (MountReading::snapshotOf): a
-  // share mounted already in its mode has none out of it (outOf), and
-  // nothing is run for it.
-  absl::StatusOr<ShareSnapshot> now;
 };
 
 // Mounts of data under the homes that no record holds.
@@ -63,9 +59,7 @@ struct RecoveryPlan {
   absl::StatusOr<UnrecordedMounts> unrecorded;
   // Every record, in the records' order.
   std::vector<PlannedShare> shares;
-  // The source root, as openDirectory left it, and the one reading of the
-  // table made with it.
-  absl::StatusOr<UniqueFd> sourceRoot;
+  // The one reading of the table, made with the source root held.
   MountReading reading;
 };
 
